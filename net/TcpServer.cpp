@@ -1,0 +1,343 @@
+#include "net/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+std::atomic<std::uint64_t> g_nextContextId{1};
+
+[[noreturn]] void ThrowSocketError(int err) {
+    throw NetError("Socket Error # " + std::to_string(err) + " " + std::strerror(err));
+}
+
+// Waits for one poll event; retries on EINTR so that a signal does not fake a timeout.
+int PollOne(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) ThrowSocketError(errno);
+        return r == 0 ? 0 : p.revents;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- IOHandler
+
+IOHandler::IOHandler(int fd) : fd_(fd) {}
+
+IOHandler::~IOHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void IOHandler::SetWriteTimeout(int ms) { writeTimeoutMs_.store(ms); }
+
+bool IOHandler::FillOnce(int timeoutMs) {
+    // Called with inMutex_ not held: the wait must not block the stop check.
+    if (closedGracefully_.load() || shutdown_.load()) throw ClosedGracefullyError();
+    const int ev = PollOne(fd_, POLLIN, timeoutMs);
+    if (ev == 0) return false;
+    std::uint8_t chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+        std::lock_guard lock(inMutex_);
+        inBuf_.insert(inBuf_.end(), chunk, chunk + n);
+        return true;
+    }
+    if (n == 0 || shutdown_.load()) {
+        closedGracefully_.store(true);
+        throw ClosedGracefullyError();
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    const int err = errno;
+    closedGracefully_.store(true);
+    ThrowSocketError(err);
+}
+
+void IOHandler::ReadBytes(Bytes& buffer, std::size_t count, bool append) {
+    if (!append) buffer.clear();
+    for (;;) {
+        {
+            std::lock_guard lock(inMutex_);
+            if (inBuf_.size() - inPos_ >= count) {
+                buffer.insert(buffer.end(), inBuf_.begin() + inPos_,
+                              inBuf_.begin() + inPos_ + count);
+                inPos_ += count;
+                if (inPos_ == inBuf_.size()) {
+                    inBuf_.clear();
+                    inPos_ = 0;
+                } else if (inPos_ > 65536) {
+                    inBuf_.erase(inBuf_.begin(), inBuf_.begin() + inPos_);
+                    inPos_ = 0;
+                }
+                if (inBuf_.capacity() > 262144 && inBuf_.empty()) Bytes().swap(inBuf_);
+                return;
+            }
+        }
+        if (!FillOnce(readTimeoutMs_.load())) throw ReadTimeoutError();
+    }
+}
+
+void IOHandler::Write(const Bytes& data) { Write(data.data(), data.size()); }
+
+void IOHandler::Write(const std::uint8_t* data, std::size_t size) {
+    std::lock_guard lock(writeMutex_);
+    if (shutdown_.load()) throw NetError("Disconnected.");
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int wt = writeTimeoutMs_.load();
+            if (PollOne(fd_, POLLOUT, wt > 0 ? wt : -1) == 0) throw NetError("Write timed out.");
+            continue;
+        }
+        ThrowSocketError(n < 0 ? errno : EPIPE);
+    }
+}
+
+void IOHandler::PullAvailable() {
+    if (shutdown_.load() || closedGracefully_.load()) return;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) return;
+        inBuf_.insert(inBuf_.end(), chunk, chunk + n);
+    }
+}
+
+bool IOHandler::InputBufferIsEmpty() { return InputBufferSize() == 0; }
+
+std::size_t IOHandler::InputBufferSize() {
+    std::lock_guard lock(inMutex_);
+    PullAvailable();
+    return inBuf_.size() - inPos_;
+}
+
+void IOHandler::DiscardInput() {
+    std::lock_guard lock(inMutex_);
+    PullAvailable();
+    inBuf_.clear();
+    inPos_ = 0;
+}
+
+void IOHandler::CloseGracefully() { closedGracefully_.store(true); }
+
+void IOHandler::Shutdown() {
+    if (!shutdown_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------- Context
+
+Context::Context(int fd, std::string peerIp, std::uint16_t peerPort)
+    : id_(g_nextContextId.fetch_add(1)),
+      peerIp_(std::move(peerIp)),
+      peerPort_(peerPort),
+      io_(fd) {}
+
+Context::~Context() = default;
+
+// ---------------------------------------------------------------- TcpServer
+
+TcpServer::TcpServer() = default;
+
+TcpServer::~TcpServer() {
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+}
+
+std::vector<std::uint16_t> TcpServer::BoundPorts() const { return boundPorts_; }
+
+std::size_t TcpServer::ConnectionCount() {
+    std::lock_guard lock(contextsMutex_);
+    return contexts_.size();
+}
+
+void TcpServer::SetActive(bool active) {
+    if (active == active_.load()) return;
+    if (active) {
+        std::vector<int> fds;
+        std::vector<std::uint16_t> ports;
+        auto fail = [&](const std::string& what, int err) {
+            for (int fd : fds) ::close(fd);
+            throw NetError("Could not bind socket. " + what + ": " + std::strerror(err));
+        };
+        for (const Binding& b : bindings_) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) fail("socket", errno);
+            fds.push_back(fd);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(b.port ? b.port : defaultPort_);
+            if (::inet_pton(AF_INET, b.ip.empty() ? "0.0.0.0" : b.ip.c_str(), &addr.sin_addr) != 1)
+                fail("Address " + b.ip + " is not valid", EINVAL);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+                fail("Address " + b.ip + ":" + std::to_string(ntohs(addr.sin_port)), errno);
+            if (::listen(fd, listenQueue_) < 0) fail("listen", errno);
+            socklen_t len = sizeof addr;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+            ports.push_back(ntohs(addr.sin_port));
+        }
+        if (::pipe2(wakePipe_, O_CLOEXEC) < 0) fail("pipe", errno);
+        listenFds_ = std::move(fds);
+        boundPorts_ = std::move(ports);
+        active_.store(true);
+        listener_ = std::thread([this] { ListenLoop(); });
+        return;
+    }
+    CloseListeners();
+    active_.store(false);
+    {
+        std::unique_lock lock(contextsMutex_);
+        for (Context* c : contexts_) c->Disconnect();
+        allGone_.wait(lock, [this] { return contexts_.empty(); });
+    }
+}
+
+void TcpServer::StopListening() { CloseListeners(); }
+
+void TcpServer::CloseListeners() {
+    if (listener_.joinable()) {
+        const char x = 1;
+        [[maybe_unused]] auto r = ::write(wakePipe_[1], &x, 1);
+        listener_.join();
+    }
+    for (int fd : listenFds_) ::close(fd);
+    listenFds_.clear();
+    for (int& fd : wakePipe_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+void TcpServer::ListenLoop() {
+    std::vector<pollfd> pfds;
+    pfds.push_back({wakePipe_[0], POLLIN, 0});
+    for (int fd : listenFds_) pfds.push_back({fd, POLLIN, 0});
+    for (;;) {
+        const int r = ::poll(pfds.data(), pfds.size(), -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (pfds[0].revents & POLLIN)) return;
+        for (std::size_t i = 1; i < pfds.size(); ++i) {
+            if (!(pfds[i].revents & POLLIN)) continue;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const int fd = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                                     SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Out of descriptors or a vanished peer: back off briefly, keep listening.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    ::poll(nullptr, 0, 50);
+                continue;
+            }
+            if (maxConnections_ > 0 && ConnectionCount() >= std::size_t(maxConnections_)) {
+                ::close(fd);
+                continue;
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+            StartConnection(fd, ip, ntohs(peer.sin_port));
+        }
+    }
+}
+
+namespace {
+struct ThreadStart {
+    TcpServer* server;
+    Context* ctx;
+    void (*run)(TcpServer*, Context*);
+};
+}  // namespace
+
+void TcpServer::StartConnection(int fd, const std::string& ip, std::uint16_t port) {
+    auto ctx = std::make_unique<Context>(fd, ip, port);
+    Context* raw = ctx.get();
+    {
+        std::lock_guard lock(contextsMutex_);
+        contexts_.push_back(raw);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stackSize_);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto start = std::make_unique<ThreadStart>(ThreadStart{
+        this, raw, [](TcpServer* s, Context* c) { s->RunConnection(c); }});
+    pthread_t tid;
+    const int rc = pthread_create(
+        &tid, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<ThreadStart> st(static_cast<ThreadStart*>(p));
+            st->run(st->server, st->ctx);
+            return nullptr;
+        },
+        start.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        // No thread for it: the connection is refused, as if closed at once.
+        std::lock_guard lock(contextsMutex_);
+        contexts_.erase(std::find(contexts_.begin(), contexts_.end(), raw));
+        if (contexts_.empty()) allGone_.notify_all();
+        return;  // ctx closes the socket
+    }
+    start.release();  // the thread owns it now
+    ctx.release();    // RunConnection owns and frees the context
+}
+
+void TcpServer::RunConnection(Context* raw) {
+    std::unique_ptr<Context> ctx(raw);
+    auto guarded = [&](const Handler& h) {
+        try {
+            if (h) h(*ctx);
+            return true;
+        } catch (const std::exception& e) {
+            try {
+                if (OnException) OnException(*ctx, e);
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                if (OnException) OnException(*ctx, NetError("Unknown exception"));
+            } catch (...) {
+            }
+        }
+        ctx->Disconnect();
+        return false;
+    };
+    if (guarded(OnConnect)) {
+        while (ctx->Connected() && guarded(OnExecute)) {
+        }
+    }
+    guarded(OnDisconnect);
+    ctx->Disconnect();
+    std::lock_guard lock(contextsMutex_);
+    contexts_.erase(std::find(contexts_.begin(), contexts_.end(), raw));
+    // The context dies under the lock: a walker never sees a half-destroyed one.
+    ctx.reset();
+    if (contexts_.empty()) allGone_.notify_all();
+}
+
+}  // namespace net

@@ -1,0 +1,203 @@
+// Our TCP server layer: bindings, a listener, one thread per accepted connection and
+// a timed exact-count reader. All platform socket code of the system lives in this module.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace net {
+
+// Failures of the layer. Callers tell them apart by the upper-cased message, so the
+// texts are fixed: "Read timed out." and "Connection Closed Gracefully.".
+class NetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+class ReadTimeoutError : public NetError {
+public:
+    ReadTimeoutError() : NetError("Read timed out.") {}
+};
+class ClosedGracefullyError : public NetError {
+public:
+    ClosedGracefullyError() : NetError("Connection Closed Gracefully.") {}
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Per-connection reader and writer. Reads come from an input buffer of our own, so that a
+// timed-out read keeps what did arrive for the next call.
+class IOHandler {
+public:
+    explicit IOHandler(int fd);
+    ~IOHandler();
+    IOHandler(const IOHandler&) = delete;
+    IOHandler& operator=(const IOHandler&) = delete;
+
+    int ReadTimeout() const { return readTimeoutMs_.load(); }
+    void SetReadTimeout(int ms) { readTimeoutMs_.store(ms); }
+    // Bounds a write that the peer does not drain; 0 waits for ever.
+    int WriteTimeout() const { return writeTimeoutMs_.load(); }
+    void SetWriteTimeout(int ms);
+
+    // Blocks until exactly count bytes are there; each wait is bounded by ReadTimeout.
+    void ReadBytes(Bytes& buffer, std::size_t count, bool append);
+    // Sends the whole buffer or throws.
+    void Write(const Bytes& data);
+    void Write(const std::uint8_t* data, std::size_t size);
+
+    // Unread input: our buffer plus whatever the socket holds right now.
+    bool InputBufferIsEmpty();
+    std::size_t InputBufferSize();
+    // Throws away everything received but not yet read.
+    void DiscardInput();
+    // Marks the link as closed by this side: later reads fail as a peer close would.
+    void CloseGracefully();
+    bool ClosedGracefully() const { return closedGracefully_.load(); }
+    bool Connected() const { return !closedGracefully_.load() && !shutdown_.load(); }
+    // Ends the link at once; a blocked read in the connection thread returns.
+    void Shutdown();
+
+private:
+    void PullAvailable();  // non-blocking: appends what the socket holds to inBuf_
+    bool FillOnce(int timeoutMs);
+
+    int fd_;
+    std::atomic<int> readTimeoutMs_{-1};
+    std::atomic<int> writeTimeoutMs_{0};
+    std::atomic<bool> closedGracefully_{false};
+    std::atomic<bool> shutdown_{false};
+    // The input buffer belongs to the connection thread; the lock only guards the rare
+    // look from another thread (the stop check counts unread input).
+    std::mutex inMutex_;
+    Bytes inBuf_;
+    std::size_t inPos_ = 0;
+    std::mutex writeMutex_;  // one write at a time on the socket
+};
+
+// User data that a context owns (the server stores its client core here).
+class ContextData {
+public:
+    virtual ~ContextData() = default;
+};
+
+class TcpServer;
+
+// One accepted connection.
+class Context {
+public:
+    Context(int fd, std::string peerIp, std::uint16_t peerPort);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Stable decimal number for log lines, unique in the process.
+    std::uint64_t Id() const { return id_; }
+    IOHandler& IO() { return io_; }
+    const std::string& PeerIP() const { return peerIp_; }
+    std::uint16_t PeerPort() const { return peerPort_; }
+    bool Connected() const { return io_.Connected(); }
+    void Disconnect() { io_.Shutdown(); }
+
+    // The user-data slot. Take it only under the server's context-list lock.
+    ContextData* Data() const { return data_.get(); }
+    void SetData(std::unique_ptr<ContextData> data) { data_ = std::move(data); }
+    std::unique_ptr<ContextData> TakeData() { return std::move(data_); }
+
+private:
+    const std::uint64_t id_;
+    const std::string peerIp_;
+    const std::uint16_t peerPort_;
+    IOHandler io_;
+    std::unique_ptr<ContextData> data_;
+};
+
+struct Binding {
+    std::string ip;
+    std::uint16_t port = 0;  // 0 takes the server's default port
+};
+
+// The list of live contexts, locked for as long as this object lives.
+class LockedContextList {
+public:
+    LockedContextList(std::mutex& m, const std::vector<Context*>& list) : lock_(m), list_(list) {}
+    const std::vector<Context*>& List() const { return list_; }
+    auto begin() const { return list_.begin(); }
+    auto end() const { return list_.end(); }
+    std::size_t size() const { return list_.size(); }
+    bool empty() const { return list_.empty(); }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    const std::vector<Context*>& list_;
+};
+
+class TcpServer {
+public:
+    using Handler = std::function<void(Context&)>;
+    using ExceptionHandler = std::function<void(Context&, const std::exception&)>;
+
+    TcpServer();
+    ~TcpServer();  // deactivates
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    std::vector<Binding>& Bindings() { return bindings_; }
+    std::uint16_t DefaultPort() const { return defaultPort_; }
+    void SetDefaultPort(std::uint16_t p) { defaultPort_ = p; }
+    int ListenQueue() const { return listenQueue_; }
+    void SetListenQueue(int n) { listenQueue_ = n; }
+    int MaxConnections() const { return maxConnections_; }  // 0: no limit
+    void SetMaxConnections(int n) { maxConnections_ = n; }
+    // Stack of each connection thread; small, because a site may hold thousands.
+    std::size_t ThreadStackSize() const { return stackSize_; }
+    void SetThreadStackSize(std::size_t bytes) { stackSize_ = bytes; }
+
+    Handler OnConnect, OnExecute, OnDisconnect;
+    ExceptionHandler OnException;
+
+    bool Active() const { return active_.load(); }
+    // true: binds every binding and listens (throws NetError on a bind failure, leaving the
+    // server inactive). false: stops listening, closes every connection and returns only
+    // when every disconnect handler has run.
+    void SetActive(bool active);
+    // Closes the listening sockets; live connections go on and Active stays true.
+    void StopListening();
+    // Ports actually bound, in binding order (for a binding on port 0 with no default).
+    std::vector<std::uint16_t> BoundPorts() const;
+
+    LockedContextList LockList() { return LockedContextList(contextsMutex_, contexts_); }
+    std::size_t ConnectionCount();
+
+private:
+    void ListenLoop();
+    void StartConnection(int fd, const std::string& ip, std::uint16_t port);
+    void RunConnection(Context* ctx);
+    void CloseListeners();
+
+    std::vector<Binding> bindings_;
+    std::uint16_t defaultPort_ = 0;
+    int listenQueue_ = 100;
+    int maxConnections_ = 0;
+    std::size_t stackSize_ = 1024 * 1024;
+
+    std::atomic<bool> active_{false};
+    std::vector<int> listenFds_;
+    std::vector<std::uint16_t> boundPorts_;
+    int wakePipe_[2] = {-1, -1};
+    std::thread listener_;
+
+    // The context-list lock: guards contexts_ and the user-data slot of each context.
+    std::mutex contextsMutex_;
+    std::vector<Context*> contexts_;
+    std::condition_variable allGone_;  // signalled when contexts_ becomes empty
+};
+
+}  // namespace net

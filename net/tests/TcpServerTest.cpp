@@ -1,0 +1,215 @@
+#include "net/TcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include "tests/support/LoopbackClient.h"
+
+using net::Bytes;
+using net::Context;
+using net::TcpServer;
+using testsupport::LoopbackClient;
+using testsupport::WaitFor;
+
+namespace {
+
+std::uint16_t Start(TcpServer& s) {
+    s.Bindings().push_back({"127.0.0.1", 0});
+    s.SetActive(true);
+    return s.BoundPorts().at(0);
+}
+
+}  // namespace
+
+TEST(TcpServer, HandlersRunConnectOnceExecuteRepeatedlyDisconnectOnce) {
+    TcpServer s;
+    std::atomic<int> connects{0}, executes{0}, disconnects{0};
+    std::mutex m;
+    std::set<std::uint64_t> ids;
+    std::set<std::uint16_t> peerPorts;
+    s.OnConnect = [&](Context& c) {
+        ++connects;
+        std::lock_guard l(m);
+        ids.insert(c.Id());
+        peerPorts.insert(c.PeerPort());
+        EXPECT_EQ(c.PeerIP(), "127.0.0.1");
+    };
+    s.OnExecute = [&](Context& c) {
+        ++executes;
+        Bytes b;
+        c.IO().SetReadTimeout(20);
+        try {
+            c.IO().ReadBytes(b, 1, false);
+        } catch (const net::ReadTimeoutError&) {
+        }
+    };
+    s.OnDisconnect = [&](Context&) { ++disconnects; };
+    const auto port = Start(s);
+
+    std::vector<LoopbackClient> clients;
+    std::set<std::uint16_t> localPorts;
+    for (int i = 0; i < 5; ++i) {
+        clients.emplace_back(port);
+        localPorts.insert(clients.back().LocalPort());
+    }
+    ASSERT_TRUE(WaitFor([&] { return connects == 5 && executes > 10; }));
+    EXPECT_EQ(s.ConnectionCount(), 5u);
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(ids.size(), 5u);
+        EXPECT_EQ(peerPorts, localPorts);
+    }
+    // Deactivation closes every link and returns only after every disconnect handler.
+    s.SetActive(false);
+    EXPECT_EQ(disconnects, 5);
+    EXPECT_EQ(s.ConnectionCount(), 0u);
+    for (auto& c : clients) EXPECT_TRUE(c.WaitClosed(2000));
+}
+
+TEST(TcpServer, ExceptionInHandlerReachesExceptionHandlerAndClosesLink) {
+    TcpServer s;
+    std::promise<std::string> seen;
+    std::atomic<int> disconnects{0};
+    s.OnExecute = [](Context&) { throw std::runtime_error("boom"); };
+    s.OnException = [&](Context& c, const std::exception& e) {
+        EXPECT_GT(c.Id(), 0u);
+        seen.set_value(e.what());
+    };
+    s.OnDisconnect = [&](Context&) { ++disconnects; };
+    LoopbackClient c(Start(s));
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "boom");
+    EXPECT_TRUE(c.WaitClosed(2000));
+    EXPECT_TRUE(WaitFor([&] { return disconnects == 1; }));
+}
+
+TEST(TcpServer, BindFailureThrowsAndLeavesServerInactive) {
+    TcpServer a;
+    const auto port = Start(a);
+    TcpServer b;
+    b.Bindings().push_back({"127.0.0.1", port});
+    EXPECT_THROW(b.SetActive(true), net::NetError);
+    EXPECT_FALSE(b.Active());
+    TcpServer c;
+    c.Bindings().push_back({"not-an-ip", 0});
+    EXPECT_THROW(c.SetActive(true), net::NetError);
+}
+
+TEST(TcpServer, StopListeningRefusesNewLinksAndKeepsLiveOnes) {
+    TcpServer s;
+    std::atomic<int> connects{0};
+    s.OnConnect = [&](Context&) { ++connects; };
+    s.OnExecute = [](Context& c) {
+        Bytes b;
+        c.IO().SetReadTimeout(20);
+        try {
+            c.IO().ReadBytes(b, 1, false);
+        } catch (const net::ReadTimeoutError&) {
+        }
+    };
+    const auto port = Start(s);
+    LoopbackClient live(port);
+    ASSERT_TRUE(WaitFor([&] { return connects == 1; }));
+    s.StopListening();
+    LoopbackClient late;
+    EXPECT_FALSE(late.Connect(port));
+    EXPECT_TRUE(s.Active());
+    EXPECT_EQ(s.ConnectionCount(), 1u);
+    EXPECT_FALSE(live.WaitClosed(100));
+}
+
+// The reader's contract: exact counts, timeouts that keep partial input, peer closes.
+class IOHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.OnConnect = [this](Context& c) {
+            std::lock_guard l(m);
+            ctx = &c;
+            cv.notify_all();
+        };
+        // Keep the connection thread idle; the test drives the handler itself.
+        s.OnExecute = [this](Context&) {
+            std::unique_lock l(m);
+            cv.wait_for(l, std::chrono::milliseconds(50), [this] { return done; });
+        };
+        // The context must outlive the test body, which uses it from this thread.
+        s.OnDisconnect = [this](Context&) {
+            std::unique_lock l(m);
+            cv.wait(l, [this] { return done; });
+        };
+        client = LoopbackClient(Start(s));
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [this] { return ctx != nullptr; }));
+    }
+    void TearDown() override {
+        {
+            std::lock_guard l(m);
+            done = true;
+        }
+        cv.notify_all();
+        client.Close();
+        s.SetActive(false);
+    }
+    TcpServer s;
+    std::mutex m;
+    std::condition_variable cv;
+    Context* ctx = nullptr;
+    bool done = false;
+    LoopbackClient client;
+};
+
+TEST_F(IOHandlerTest, ExactReadsTimeoutsAndInputBuffer) {
+    auto& io = ctx->IO();
+    io.SetReadTimeout(100);
+    client.Send({1, 2, 3});
+    Bytes b;
+    // Only three of five bytes arrive: the read times out and keeps them.
+    try {
+        io.ReadBytes(b, 5, false);
+        FAIL() << "no timeout";
+    } catch (const net::NetError& e) {
+        EXPECT_STREQ(e.what(), "Read timed out.");
+    }
+    EXPECT_EQ(io.InputBufferSize(), 3u);
+    client.Send({4, 5, 6});
+    io.ReadBytes(b, 5, false);
+    EXPECT_EQ(b, (Bytes{1, 2, 3, 4, 5}));
+    io.ReadBytes(b, 1, true);
+    EXPECT_EQ(b, (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(io.InputBufferIsEmpty());
+
+    client.Send({7, 8, 9});
+    ASSERT_TRUE(WaitFor([&] { return io.InputBufferSize() == 3; }));
+    io.DiscardInput();
+    EXPECT_TRUE(io.InputBufferIsEmpty());
+
+    io.Write(Bytes{0xAA, 0xBB});
+    EXPECT_EQ(client.Read(2, 2000), (Bytes{0xAA, 0xBB}));
+}
+
+TEST_F(IOHandlerTest, PeerCloseMidReadIsClosedGracefully) {
+    auto& io = ctx->IO();
+    io.SetReadTimeout(2000);
+    client.Send({1});
+    client.Close();
+    Bytes b;
+    try {
+        io.ReadBytes(b, 4, false);
+        FAIL() << "no error";
+    } catch (const net::NetError& e) {
+        EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+    }
+    EXPECT_FALSE(io.Connected());
+}
+
+TEST_F(IOHandlerTest, CloseGracefullyFailsLaterReadsAsPeerClose) {
+    auto& io = ctx->IO();
+    io.CloseGracefully();
+    Bytes b;
+    EXPECT_THROW(io.ReadBytes(b, 1, false), net::ClosedGracefullyError);
+    EXPECT_FALSE(ctx->Connected());
+}

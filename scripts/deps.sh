@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need. Idempotent, and
+# silent when everything is already there. Pass "server" to add the Firebird server.
+set -euo pipefail
+packages=(cmake g++ make libgtest-dev pkg-config
+          libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
+          qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev libgl-dev)
+if [[ "${1:-}" == "server" ]]; then
+    packages+=(firebird3.0-server)
+fi
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
