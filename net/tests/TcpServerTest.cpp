@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "tests/support/LoopbackClient.h"
+#include "tests/support/ConnectedPair.h"
 
 using net::Bytes;
 using net::Context;
@@ -125,41 +125,9 @@ TEST(TcpServer, StopListeningRefusesNewLinksAndKeepsLiveOnes) {
 // The reader's contract: exact counts, timeouts that keep partial input, peer closes.
 class IOHandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        s.OnConnect = [this](Context& c) {
-            std::lock_guard l(m);
-            ctx = &c;
-            cv.notify_all();
-        };
-        // Keep the connection thread idle; the test drives the handler itself.
-        s.OnExecute = [this](Context&) {
-            std::unique_lock l(m);
-            cv.wait_for(l, std::chrono::milliseconds(50), [this] { return done; });
-        };
-        // The context must outlive the test body, which uses it from this thread.
-        s.OnDisconnect = [this](Context&) {
-            std::unique_lock l(m);
-            cv.wait(l, [this] { return done; });
-        };
-        client = LoopbackClient(Start(s));
-        std::unique_lock l(m);
-        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [this] { return ctx != nullptr; }));
-    }
-    void TearDown() override {
-        {
-            std::lock_guard l(m);
-            done = true;
-        }
-        cv.notify_all();
-        client.Close();
-        s.SetActive(false);
-    }
-    TcpServer s;
-    std::mutex m;
-    std::condition_variable cv;
-    Context* ctx = nullptr;
-    bool done = false;
-    LoopbackClient client;
+    testsupport::ConnectedPair pair;
+    net::Context* ctx = &pair.Server();
+    LoopbackClient& client = pair.Client();
 };
 
 TEST_F(IOHandlerTest, ExactReadsTimeoutsAndInputBuffer) {

@@ -1,0 +1,205 @@
+#include "protocol/UCommunicationProtocol.h"
+
+#include <stdexcept>
+
+#include "protocol/Utf8.h"
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool MessageHas(const std::string& message, const std::string& needle) {
+    return !needle.empty() && UpperAscii(message).find(UpperAscii(needle)) != std::string::npos;
+}
+
+namespace {
+
+bool IsClosedGracefully(const std::exception& e) { return MessageHas(e.what(), "CLOSED GRACEFULLY"); }
+
+}  // namespace
+
+TCommunicationProtocol::TCommunicationProtocol() = default;
+
+void TCommunicationProtocol::Log(const std::string& text, TColor color) {
+    if (OnLog) OnLog(this, "Communication Protocol :: " + text, color);
+}
+
+void TCommunicationProtocol::AddToHistory(TCommunicationProtocolDataPtr item) {
+    while (FHistoryList_.size() >= FHistoryListMaximum_) FHistoryList_.pop_front();
+    FHistoryList_.push_back(std::move(item));
+}
+
+std::size_t TCommunicationProtocol::HistoryCount() const {
+    std::lock_guard lock(mutex_);
+    return FHistoryList_.size();
+}
+
+TCommunicationProtocolDataPtr TCommunicationProtocol::ReadMsg(int Index) const {
+    std::lock_guard lock(mutex_);
+    if (FHistoryList_.empty()) return nullptr;
+    if (Index < 0 || std::size_t(Index) >= FHistoryList_.size())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
+    return FHistoryList_[std::size_t(Index)];
+}
+
+void TCommunicationProtocol::Reset_Msg_Count() {
+    std::lock_guard lock(mutex_);
+    FpocetMsgSended_ = 0;
+    FpocetMsgReceived_ = 0;
+    FlastMsgNum_ = 0;
+}
+
+std::string TCommunicationProtocol::Decode(const net::Bytes& fBytes, const std::string& encoding) {
+    if (encoding == "UTF8") {
+        std::string s(fBytes.begin(), fBytes.end());
+        return utf8::IsValid(s) ? s : std::string();
+    }
+    if (encoding == "ANSI") {
+        std::string s;
+        for (std::uint8_t b : fBytes)
+            if (b != 0) utf8::Append(s, b);
+        return s;
+    }
+    return {};
+}
+
+net::Bytes TCommunicationProtocol::Decode(const std::string& fText, const std::string& encoding,
+                                          bool AutoSetBytes) {
+    net::Bytes result;
+    Decode(fText, encoding, AutoSetBytes, result);
+    return result;
+}
+
+void TCommunicationProtocol::Decode(const std::string& fText, const std::string& encoding,
+                                    bool AutoSetBytes, net::Bytes& result) {
+    if (encoding == "UTF8") {
+        result.assign(fText.begin(), fText.end());
+    } else if (encoding == "ANSI") {
+        const std::u16string units = utf8::ToUtf16(fText);
+        if (AutoSetBytes) result.assign(units.size(), 0);
+        // A caller's array shorter than the text gets what fits, never more.
+        for (std::size_t i = 0; i < units.size() && i < result.size(); ++i)
+            result[i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+    }
+}
+
+TCommunicationProtocolDataPtr TCommunicationProtocol::Send_Msg(net::IOHandler& AIOHandler,
+                                                               const std::string& AMsg,
+                                                               std::uint16_t AID,
+                                                               const std::string& CMD) {
+    const std::size_t n = AMsg.size();  // UTF-8 in memory: its bytes are the wire bytes
+    if (n > kMaxDataBytes)
+        throw std::length_error("Send_Msg :: data of " + std::to_string(n) +
+                                " bytes exceeds the limit of 65526 bytes");
+    const bool numbered = CMD != "EE" && CMD != "EO";
+    const std::string cmd = utf8::Prefix(CMD, 2);
+
+    auto record = std::make_shared<TCommunicationProtocolData>();
+    record->IDperiferie = AID;
+    record->cmd = cmd;
+    record->MsgData = AMsg;
+    record->Fkonec = 0xFF;
+    {
+        std::lock_guard lock(mutex_);
+        if (numbered) ++FpocetMsgSended_;
+        const std::uint16_t number = FpocetMsgSended_;
+        record->MsgNumber = number;
+
+        const std::uint16_t length = static_cast<std::uint16_t>(n + 7);
+        net::Bytes frame(n + 9, 0);
+        frame[0] = length & 0xFF;
+        frame[1] = length >> 8;
+        frame[2] = number & 0xFF;
+        frame[3] = number >> 8;
+        frame[4] = AID & 0xFF;
+        frame[5] = AID >> 8;
+        net::Bytes cmdField(2, 0);
+        Decode(cmd, "ANSI", false, cmdField);
+        frame[6] = cmdField[0];
+        frame[7] = cmdField[1];
+        std::copy(AMsg.begin(), AMsg.end(), frame.begin() + 8);
+        frame[8 + n] = 0xFF;
+
+        AddToHistory(record);
+        AIOHandler.Write(frame);
+    }
+    if (OnMsgSent) OnMsgSent(this, record);
+    return record;
+}
+
+void TCommunicationProtocol::Checks(net::IOHandler& io, const TCommunicationProtocolData& d) {
+    const std::uint16_t last = FlastMsgNum_;
+    if (int(d.MsgNumber) - 1 != int(last)) {
+        FlastMsgNum_ = d.MsgNumber;
+        Log("Receive :: output check :: nesouhlasi souslednost zprav MyLastNum:" +
+                std::to_string(last) + " | OtherReceivedNum:" + std::to_string(d.MsgNumber),
+            clr::Red);
+    }
+    if (d.IDperiferie == 0) Log("Receive :: output check :: neplatne ID periferie", clr::Red);
+    if (d.Fkonec != 0xFF) {
+        Log("Receive :: output check :: spatny ukoncovaci znak", clr::Red);
+        io.DiscardInput();
+    }
+}
+
+TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler& AIOHandler,
+                                                                  int AReadTimeout) {
+    std::shared_ptr<TCommunicationProtocolData> d;
+    try {
+        AIOHandler.SetReadTimeout(AReadTimeout);
+        net::Bytes buf;
+        AIOHandler.ReadBytes(buf, 2, false);
+        const std::uint16_t length = std::uint16_t(buf[0] | (buf[1] << 8));
+
+        d = std::make_shared<TCommunicationProtocolData>();
+        {
+            std::lock_guard lock(mutex_);
+            AddToHistory(d);
+        }
+        if (length < kMinLength) {
+            // No room for number, identifier, command and end byte: the stream has lost
+            // its framing, and nothing after it can be trusted.
+            Log("Receive :: output check :: neplatna delka zpravy: " + std::to_string(length) +
+                    " :: spojeni bude ukonceno",
+                clr::Red);
+            AIOHandler.Shutdown();
+            return nullptr;
+        }
+        AIOHandler.ReadBytes(buf, length, false);
+        d->MsgNumber = std::uint16_t(buf[0] | (buf[1] << 8));
+        d->IDperiferie = std::uint16_t(buf[2] | (buf[3] << 8));
+        d->cmd = Decode(net::Bytes(buf.begin() + 4, buf.begin() + 6), "ANSI");
+        d->MsgData = Decode(net::Bytes(buf.begin() + 6, buf.end() - 1), "UTF8");
+        d->Fkonec = buf[length - 1];
+
+        if (d->cmd == "EE") {
+            Send_Msg(AIOHandler, "", d->IDperiferie, "EO");
+            return d;
+        }
+        if (d->cmd == "EO") {
+            Log("Come EO : echo answer from client", clr::Silver);
+            return d;
+        }
+    } catch (const std::exception& e) {
+        if (!IsClosedGracefully(e)) throw;
+        Log("Receive :: Closed Gracefully", clr::Silver);
+        return nullptr;
+    }
+
+    try {
+        Checks(AIOHandler, *d);
+    } catch (const std::exception& e) {
+        if (OnException) OnException(this, e);
+    }
+    FlastMsgNum_ = d->MsgNumber;
+    ++FpocetMsgReceived_;
+    try {
+        if (OnMsgReceived) OnMsgReceived(this, d);
+    } catch (const std::exception& e) {
+        if (!IsClosedGracefully(e)) throw;
+        Log("Receive :: Closed Gracefully", clr::Silver);
+    }
+    return d;
+}
