@@ -18,7 +18,11 @@ std::string DateTimeText(TimePoint t);
 // Local time of day as "hh:mm:ss".
 std::string TimeText(TimePoint t);
 
-inline std::string DateTimeText() { return DateTimeText(Now()); }
-inline std::string TimeText() { return TimeText(Now()); }
+inline std::string DateTimeText() {
+    return DateTimeText(Now());
+}
+inline std::string TimeText() {
+    return TimeText(Now());
+}
 
 }  // namespace logclock

@@ -44,7 +44,9 @@ IOHandler::~IOHandler() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void IOHandler::SetWriteTimeout(int ms) { writeTimeoutMs_.store(ms); }
+void IOHandler::SetWriteTimeout(int ms) {
+    writeTimeoutMs_.store(ms);
+}
 
 bool IOHandler::FillOnce(int timeoutMs) {
     // Called with inMutex_ not held: the wait must not block the stop check.
@@ -92,7 +94,9 @@ void IOHandler::ReadBytes(Bytes& buffer, std::size_t count, bool append) {
     }
 }
 
-void IOHandler::Write(const Bytes& data) { Write(data.data(), data.size()); }
+void IOHandler::Write(const Bytes& data) {
+    Write(data.data(), data.size());
+}
 
 void IOHandler::Write(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(writeMutex_);
@@ -124,7 +128,9 @@ void IOHandler::PullAvailable() {
     }
 }
 
-bool IOHandler::InputBufferIsEmpty() { return InputBufferSize() == 0; }
+bool IOHandler::InputBufferIsEmpty() {
+    return InputBufferSize() == 0;
+}
 
 std::size_t IOHandler::InputBufferSize() {
     std::lock_guard lock(inMutex_);
@@ -139,7 +145,9 @@ void IOHandler::DiscardInput() {
     inPos_ = 0;
 }
 
-void IOHandler::CloseGracefully() { closedGracefully_.store(true); }
+void IOHandler::CloseGracefully() {
+    closedGracefully_.store(true);
+}
 
 void IOHandler::Shutdown() {
     if (!shutdown_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
@@ -148,10 +156,7 @@ void IOHandler::Shutdown() {
 // ---------------------------------------------------------------- Context
 
 Context::Context(int fd, std::string peerIp, std::uint16_t peerPort)
-    : id_(g_nextContextId.fetch_add(1)),
-      peerIp_(std::move(peerIp)),
-      peerPort_(peerPort),
-      io_(fd) {}
+    : id_(g_nextContextId.fetch_add(1)), peerIp_(std::move(peerIp)), peerPort_(peerPort), io_(fd) {}
 
 Context::~Context() = default;
 
@@ -166,7 +171,9 @@ TcpServer::~TcpServer() {
     }
 }
 
-std::vector<std::uint16_t> TcpServer::BoundPorts() const { return boundPorts_; }
+std::vector<std::uint16_t> TcpServer::BoundPorts() const {
+    return boundPorts_;
+}
 
 std::size_t TcpServer::ConnectionCount() {
     std::lock_guard lock(contextsMutex_);
@@ -216,7 +223,9 @@ void TcpServer::SetActive(bool active) {
     }
 }
 
-void TcpServer::StopListening() { CloseListeners(); }
+void TcpServer::StopListening() {
+    CloseListeners();
+}
 
 void TcpServer::CloseListeners() {
     if (listener_.joinable()) {
@@ -244,8 +253,8 @@ void TcpServer::ListenLoop() {
             if (!(pfds[i].revents & POLLIN)) continue;
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
-            const int fd = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                                     SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
             if (fd < 0) {
                 // Out of descriptors or a vanished peer: back off briefly, keep listening.
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -284,8 +293,8 @@ void TcpServer::StartConnection(int fd, const std::string& ip, std::uint16_t por
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stackSize_);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto start = std::make_unique<ThreadStart>(ThreadStart{
-        this, raw, [](TcpServer* s, Context* c) { s->RunConnection(c); }});
+    auto start = std::make_unique<ThreadStart>(
+        ThreadStart{this, raw, [](TcpServer* s, Context* c) { s->RunConnection(c); }});
     pthread_t tid;
     const int rc = pthread_create(
         &tid, &attr,

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "protocol/Utf8.h"
+#include "common/Utf8.h"
 
 std::string UpperAscii(std::string s) {
     for (char& c : s)
@@ -16,7 +16,9 @@ bool MessageHas(const std::string& message, const std::string& needle) {
 
 namespace {
 
-bool IsClosedGracefully(const std::exception& e) { return MessageHas(e.what(), "CLOSED GRACEFULLY"); }
+bool IsClosedGracefully(const std::exception& e) {
+    return MessageHas(e.what(), "CLOSED GRACEFULLY");
+}
 
 }  // namespace
 

@@ -25,11 +25,12 @@ struct TCommunicationProtocolData {
 using TCommunicationProtocolDataPtr = std::shared_ptr<const TCommunicationProtocolData>;
 
 class TCommunicationProtocol {
-public:
+  public:
     using TcpOnMsgReceived =
         std::function<void(TCommunicationProtocol* Sender, const TCommunicationProtocolDataPtr&)>;
     using TcpOnMsgSent = TcpOnMsgReceived;
-    using TcpOnException = std::function<void(TCommunicationProtocol* Sender, const std::exception&)>;
+    using TcpOnException =
+        std::function<void(TCommunicationProtocol* Sender, const std::exception&)>;
 
     static constexpr std::size_t kMaxDataBytes = 65526;  // 16-bit length and frame size
     static constexpr std::uint16_t kMinLength = 7;       // number, identifier, command, end
@@ -66,7 +67,7 @@ public:
     TcpOnException OnException;
     TcpOnLog OnLog;
 
-private:
+  private:
     void Log(const std::string& text, TColor color);
     void AddToHistory(TCommunicationProtocolDataPtr item);  // caller holds mutex_
     void Checks(net::IOHandler& io, const TCommunicationProtocolData& d);

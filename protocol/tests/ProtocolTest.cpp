@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "protocol/Utf8.h"
+#include "common/Utf8.h"
 #include "tests/support/ConnectedPair.h"
 #include "tests/support/Frames.h"
 
@@ -21,7 +21,7 @@ struct LogLine {
 
 // An engine on the server side of a live loopback link, with its log captured.
 class Engine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cp.OnLog = [this](void* sender, const std::string& t, std::uint32_t c) {
             EXPECT_EQ(sender, &cp);
@@ -117,14 +117,16 @@ TEST_F(Engine, NumberingGapsGiveOneLineEach) {
         std::vector<std::uint16_t> numbers;
         std::vector<std::string> lines;
     };
-    const std::string p = "Communication Protocol :: Receive :: output check :: "
-                          "nesouhlasi souslednost zprav MyLastNum:";
+    const std::string p =
+        "Communication Protocol :: Receive :: output check :: "
+        "nesouhlasi souslednost zprav MyLastNum:";
     const std::vector<Case> cases = {
         {{1, 2, 3}, {}},
         {{0}, {p + "0 | OtherReceivedNum:0"}},
         {{2, 3}, {p + "0 | OtherReceivedNum:2"}},
         {{1, 5, 6, 6}, {p + "1 | OtherReceivedNum:5", p + "6 | OtherReceivedNum:6"}},
-        {{65534, 65535, 0, 1}, {p + "0 | OtherReceivedNum:65534", p + "65535 | OtherReceivedNum:0"}},
+        {{65534, 65535, 0, 1},
+         {p + "0 | OtherReceivedNum:65534", p + "65535 | OtherReceivedNum:0"}},
     };
     for (const auto& c : cases) {
         cp.Reset_Msg_Count();
@@ -154,7 +156,8 @@ TEST_F(Engine, FailedChecksAreLoggedButTheFrameIsDelivered) {
     auto r = Receive(Frame(1, 0, "AB", "x"));
     ASSERT_EQ(received.size(), 1u);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].text, "Communication Protocol :: Receive :: output check :: neplatne ID periferie");
+    EXPECT_EQ(log[0].text,
+              "Communication Protocol :: Receive :: output check :: neplatne ID periferie");
 
     // A wrong end byte: logged, delivered, and whatever arrived behind it is discarded.
     log.clear();
@@ -162,7 +165,8 @@ TEST_F(Engine, FailedChecksAreLoggedButTheFrameIsDelivered) {
     const Bytes lost = Frame(3, 4, "CD", "lost");
     two.insert(two.end(), lost.begin(), lost.end());
     pair.Client().Send(two);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.ServerIO().InputBufferSize() >= two.size(); }));
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return pair.ServerIO().InputBufferSize() >= two.size(); }));
     r = cp.Receive_Msg(pair.ServerIO(), 1000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->MsgData, "Příchod");

@@ -17,7 +17,9 @@ LoopbackClient::LoopbackClient(std::uint16_t port, const std::string& ip) {
     if (!Connect(port, ip)) throw std::runtime_error("connect to " + ip + " failed");
 }
 
-LoopbackClient::~LoopbackClient() { Close(); }
+LoopbackClient::~LoopbackClient() {
+    Close();
+}
 
 LoopbackClient::LoopbackClient(LoopbackClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 

@@ -1,4 +1,4 @@
-#include "protocol/Utf8.h"
+#include "common/Utf8.h"
 
 namespace utf8 {
 
