@@ -1,0 +1,412 @@
+#include "FbAccess.h"
+
+#include <firebird/Interface.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+using namespace Firebird;
+
+namespace {
+
+constexpr unsigned kCharsetUtf8 = 4;
+constexpr unsigned kMaxVarcharBytes = 32765;
+// Room for any number, date or time written as text.
+constexpr unsigned kMinTextColumnBytes = 64;
+constexpr unsigned kSqlDialect = 3;
+
+IMaster* Master() {
+    static IMaster* const master = fb_get_master_interface();
+    return master;
+}
+
+// One status object per call, disposed when the call is over.
+class ScopedStatus {
+public:
+    ScopedStatus() : status_(Master()->getStatus()), wrapper_(status_) {}
+    ~ScopedStatus() { status_->dispose(); }
+    ScopedStatus(const ScopedStatus&) = delete;
+    ScopedStatus& operator=(const ScopedStatus&) = delete;
+    ThrowStatusWrapper* Get() { return &wrapper_; }
+
+private:
+    IStatus* status_;
+    ThrowStatusWrapper wrapper_;
+};
+
+std::vector<std::intptr_t> ErrorCodes(const std::intptr_t* vector) {
+    std::vector<std::intptr_t> codes;
+    while (vector && *vector != isc_arg_end) {
+        const std::intptr_t kind = *vector++;
+        if (kind == isc_arg_cstring) {
+            vector += 2;
+            continue;
+        }
+        if (kind == isc_arg_gds) codes.push_back(*vector);
+        ++vector;
+    }
+    return codes;
+}
+
+FbError ToError(IStatus* status) {
+    char text[8192];
+    const unsigned length = Master()->getUtilInterface()->formatStatus(text, sizeof text, status);
+    return FbError(std::string(text, std::min<unsigned>(length, sizeof text)),
+                   ErrorCodes(status->getErrors()));
+}
+
+// Runs one block of Firebird calls and turns its status into an FbError.
+template <class Body>
+decltype(auto) Guarded(Body&& body) {
+    ScopedStatus status;
+    try {
+        return body(status.Get());
+    } catch (const FbException& e) {
+        throw ToError(e.getStatus());
+    }
+}
+
+struct XpbDisposer {
+    void operator()(IXpbBuilder* builder) const { builder->dispose(); }
+};
+using XpbPtr = std::unique_ptr<IXpbBuilder, XpbDisposer>;
+
+XpbPtr NewXpb(ThrowStatusWrapper* status, unsigned kind) {
+    return XpbPtr(Master()->getUtilInterface()->getXpbBuilder(status, kind, nullptr, 0));
+}
+
+XpbPtr LoginDpb(ThrowStatusWrapper* status, const FbLogin& login) {
+    XpbPtr dpb = NewXpb(status, IXpbBuilder::DPB);
+    if (!login.user.empty()) dpb->insertString(status, isc_dpb_user_name, login.user.c_str());
+    if (!login.password.empty()) {
+        dpb->insertString(status, isc_dpb_password, login.password.c_str());
+    }
+    if (!login.charSet.empty()) dpb->insertString(status, isc_dpb_lc_ctype, login.charSet.c_str());
+    return dpb;
+}
+
+template <class T>
+FbPtr<T> Own(T* handle) {
+    return FbPtr<T>(handle);
+}
+
+}  // namespace
+
+template <class T>
+void FbReleaser<T>::operator()(T* handle) const {
+    handle->release();
+}
+template struct FbReleaser<IAttachment>;
+template struct FbReleaser<ITransaction>;
+template struct FbReleaser<IStatement>;
+template struct FbReleaser<IResultSet>;
+template struct FbReleaser<IMessageMetadata>;
+
+// ---------------------------------------------------------------------------------------------
+
+FbError::FbError(const std::string& text, std::vector<std::intptr_t> codes)
+    : std::runtime_error(text), codes_(std::move(codes)) {}
+
+bool FbError::HasCode(std::intptr_t code) const {
+    return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
+}
+
+bool FbError::ConnectionLost() const {
+    static constexpr std::intptr_t kLost[] = {
+        isc_network_error,   isc_net_read_err,       isc_net_write_err,
+        isc_net_connect_err, isc_lost_db_connection, isc_conn_lost,
+        isc_att_shutdown,    isc_shutdown,           isc_bad_db_handle};
+    return std::any_of(std::begin(kLost), std::end(kLost),
+                       [this](std::intptr_t code) { return HasCode(code); });
+}
+
+bool IsConnectionLost(const std::exception& error) {
+    const auto* fbError = dynamic_cast<const FbError*>(&error);
+    return fbError && fbError->ConnectionLost();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FbConnection::FbConnection() = default;
+
+FbConnection::~FbConnection() {
+    Close();
+}
+
+void FbConnection::Close() noexcept {
+    try {
+        Detach();
+    } catch (...) {
+        Drop();
+    }
+}
+
+void FbConnection::Attach(const std::string& database, const FbLogin& login) {
+    Close();
+    attachment_ = Own(Guarded([&](ThrowStatusWrapper* status) {
+        const XpbPtr dpb = LoginDpb(status, login);
+        return Master()->getDispatcher()->attachDatabase(
+            status, database.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status));
+    }));
+}
+
+void FbConnection::Create(const std::string& database, const FbLogin& login,
+                          const FbCreateOptions& options) {
+    Close();
+    attachment_ = Own(Guarded([&](ThrowStatusWrapper* status) {
+        const XpbPtr dpb = LoginDpb(status, login);
+        dpb->insertInt(status, isc_dpb_sql_dialect, kSqlDialect);
+        dpb->insertInt(status, isc_dpb_force_write, options.forcedWrites ? 1 : 0);
+        if (!options.defaultCharSet.empty()) {
+            dpb->insertString(status, isc_dpb_set_db_charset, options.defaultCharSet.c_str());
+        }
+        return Master()->getDispatcher()->createDatabase(
+            status, database.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status));
+    }));
+}
+
+void FbConnection::Detach() {
+    if (!attachment_) return;
+    Guarded([&](ThrowStatusWrapper* status) { attachment_->detach(status); });
+    // A successful detach has released the interface already.
+    static_cast<void>(attachment_.release());
+}
+
+void FbConnection::Drop() {
+    attachment_.reset();
+}
+
+void FbConnection::DropDatabase() {
+    if (!attachment_) return;
+    Guarded([&](ThrowStatusWrapper* status) { attachment_->dropDatabase(status); });
+    static_cast<void>(attachment_.release());
+}
+
+IAttachment* FbConnection::Handle() const {
+    if (!attachment_) throw std::runtime_error("Database is not connected");
+    return attachment_.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FbTransaction::FbTransaction(FbConnection& connection) : connection_(connection) {}
+
+FbTransaction::~FbTransaction() {
+    RollbackQuietly();
+}
+
+void FbTransaction::Start() {
+    if (transaction_) return;
+    transaction_ = Own(Guarded([&](ThrowStatusWrapper* status) {
+        const XpbPtr tpb = NewXpb(status, IXpbBuilder::TPB);
+        tpb->insertTag(status, isc_tpb_write);
+        tpb->insertTag(status, isc_tpb_nowait);
+        tpb->insertTag(status, isc_tpb_read_committed);
+        tpb->insertTag(status, isc_tpb_rec_version);
+        return connection_.Handle()->startTransaction(status, tpb->getBufferLength(status),
+                                                      tpb->getBuffer(status));
+    }));
+}
+
+void FbTransaction::Start(const std::string& setTransactionSql) {
+    if (transaction_) return;
+    transaction_ = Own(Guarded([&](ThrowStatusWrapper* status) {
+        return connection_.Handle()->execute(status, nullptr, 0, setTransactionSql.c_str(),
+                                             kSqlDialect, nullptr, nullptr, nullptr, nullptr);
+    }));
+}
+
+void FbTransaction::Commit() {
+    if (!transaction_) return;
+    Guarded([&](ThrowStatusWrapper* status) { transaction_->commit(status); });
+    static_cast<void>(transaction_.release());
+}
+
+void FbTransaction::Rollback() {
+    if (!transaction_) return;
+    Guarded([&](ThrowStatusWrapper* status) { transaction_->rollback(status); });
+    static_cast<void>(transaction_.release());
+}
+
+void FbTransaction::RollbackQuietly() noexcept {
+    try {
+        Rollback();
+    } catch (...) {
+        transaction_.reset();
+    }
+}
+
+ITransaction* FbTransaction::Handle() const {
+    if (!transaction_) throw std::runtime_error("Transaction is not active");
+    return transaction_.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FbStatement::FbStatement(FbConnection& connection, FbTransaction& transaction)
+    : connection_(connection), transaction_(transaction) {}
+
+FbStatement::~FbStatement() {
+    ReleaseCursor();
+    if (!statement_) return;
+    try {
+        Guarded([&](ThrowStatusWrapper* status) { statement_->free(status); });
+        static_cast<void>(statement_.release());
+    } catch (...) {
+        statement_.reset();
+    }
+}
+
+void FbStatement::Prepare(const std::string& sql) {
+    ReleaseCursor();
+    statement_.reset();
+    outMetadata_.reset();
+    columns_.clear();
+    row_.clear();
+    eof_ = true;
+    sql_ = sql;
+    Guarded([&](ThrowStatusWrapper* status) {
+        statement_ =
+            Own(connection_.Handle()->prepare(status, transaction_.Handle(), 0, sql.c_str(),
+                                              kSqlDialect, IStatement::PREPARE_PREFETCH_METADATA));
+        hasCursor_ = (statement_->getFlags(status) & IStatement::FLAG_HAS_CURSOR) != 0;
+
+        // Ask Firebird for every column as VARCHAR UTF8: it converts numbers, dates and
+        // texts of any character set for us.
+        const FbPtr<IMessageMetadata> described = Own(statement_->getOutputMetadata(status));
+        const unsigned count = described->getCount(status);
+        if (count == 0) return;
+        const auto builder = Own(described->getBuilder(status));
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned original = described->getLength(status, i);
+            const unsigned bytes =
+                described->getCharSet(status, i) == kCharsetUtf8 ? original : original * 4;
+            builder->setType(status, i, SQL_VARYING);
+            builder->setSubType(status, i, 0);
+            builder->setScale(status, i, 0);
+            builder->setCharSet(status, i, kCharsetUtf8);
+            builder->setLength(status, i, std::clamp(bytes, kMinTextColumnBytes, kMaxVarcharBytes));
+        }
+        outMetadata_ = Own(builder->getMetadata(status));
+        row_.resize(outMetadata_->getMessageLength(status));
+        for (unsigned i = 0; i < count; ++i) {
+            columns_.push_back(
+                {outMetadata_->getOffset(status, i), outMetadata_->getNullOffset(status, i)});
+        }
+    });
+}
+
+void FbStatement::Execute(const std::vector<FbValue>& params) {
+    if (!statement_) throw std::runtime_error("Statement is not prepared");
+    ReleaseCursor();
+    eof_ = true;
+    Guarded([&](ThrowStatusWrapper* status) {
+        FbPtr<IMessageMetadata> inMetadata;
+        std::vector<unsigned char> input;
+        if (!params.empty()) {
+            const auto builder =
+                Own(Master()->getMetadataBuilder(status, static_cast<unsigned>(params.size())));
+            for (unsigned i = 0; i < params.size(); ++i) {
+                if (const auto* text = std::get_if<std::string>(&params[i])) {
+                    builder->setType(status, i, SQL_VARYING);
+                    builder->setCharSet(status, i, kCharsetUtf8);
+                    builder->setLength(status, i,
+                                       std::max<unsigned>(1, static_cast<unsigned>(text->size())));
+                } else {
+                    builder->setType(status, i, SQL_LONG);
+                    builder->setLength(status, i, sizeof(std::int32_t));
+                    builder->setScale(status, i, 0);
+                }
+            }
+            inMetadata = Own(builder->getMetadata(status));
+            input.resize(inMetadata->getMessageLength(status));
+            for (unsigned i = 0; i < params.size(); ++i) {
+                unsigned char* field = input.data() + inMetadata->getOffset(status, i);
+                const std::int16_t notNull = 0;
+                std::memcpy(input.data() + inMetadata->getNullOffset(status, i), &notNull,
+                            sizeof notNull);
+                if (const auto* text = std::get_if<std::string>(&params[i])) {
+                    if (text->size() > kMaxVarcharBytes) {
+                        throw std::runtime_error("Text parameter is too long");
+                    }
+                    const auto length = static_cast<std::uint16_t>(text->size());
+                    std::memcpy(field, &length, sizeof length);
+                    std::memcpy(field + sizeof length, text->data(), text->size());
+                } else {
+                    const std::int32_t value = std::get<std::int32_t>(params[i]);
+                    std::memcpy(field, &value, sizeof value);
+                }
+            }
+        }
+
+        if (hasCursor_) {
+            cursor_ = Own(statement_->openCursor(status, transaction_.Handle(), inMetadata.get(),
+                                                 input.data(), outMetadata_.get(), 0));
+        } else {
+            statement_->execute(status, transaction_.Handle(), inMetadata.get(), input.data(),
+                                outMetadata_.get(), row_.empty() ? nullptr : row_.data());
+            // A singleton result (EXECUTE PROCEDURE, RETURNING) is the one row there is.
+            eof_ = columns_.empty();
+        }
+    });
+    if (hasCursor_) Fetch();
+}
+
+void FbStatement::Fetch() {
+    if (!cursor_) {
+        eof_ = true;
+        return;
+    }
+    const int result = Guarded(
+        [&](ThrowStatusWrapper* status) { return cursor_->fetchNext(status, row_.data()); });
+    eof_ = result != IStatus::RESULT_OK;
+}
+
+void FbStatement::Next() {
+    if (eof_) return;
+    if (hasCursor_) {
+        Fetch();
+    } else {
+        eof_ = true;
+    }
+}
+
+const FbStatement::Column& FbStatement::At(unsigned column) const {
+    if (eof_) throw std::runtime_error("No current row");
+    if (column >= columns_.size()) {
+        throw std::runtime_error("Column index " + std::to_string(column) +
+                                 " out of range, the result has " +
+                                 std::to_string(columns_.size()) + " columns");
+    }
+    return columns_[column];
+}
+
+bool FbStatement::IsNull(unsigned column) const {
+    std::int16_t indicator = 0;
+    std::memcpy(&indicator, row_.data() + At(column).nullOffset, sizeof indicator);
+    return indicator != 0;
+}
+
+std::string FbStatement::AsText(unsigned column) const {
+    if (IsNull(column)) return {};
+    const unsigned char* field = row_.data() + At(column).offset;
+    std::uint16_t length = 0;
+    std::memcpy(&length, field, sizeof length);
+    return std::string(reinterpret_cast<const char*>(field + sizeof length), length);
+}
+
+void FbStatement::Close() {
+    eof_ = true;
+    if (!cursor_) return;
+    Guarded([&](ThrowStatusWrapper* status) { cursor_->close(status); });
+    static_cast<void>(cursor_.release());
+}
+
+void FbStatement::ReleaseCursor() noexcept {
+    try {
+        Close();
+    } catch (...) {
+        cursor_.reset();
+    }
+}

@@ -1,0 +1,158 @@
+// A small access layer over the Firebird OO API: one attachment, one transaction and one
+// statement, each owning its handle. Every Firebird failure surfaces as FbError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Firebird {
+class IAttachment;
+class ITransaction;
+class IStatement;
+class IResultSet;
+class IMessageMetadata;
+}  // namespace Firebird
+
+// Releases a Firebird interface reference (without a server round trip).
+template <class T>
+struct FbReleaser {
+    void operator()(T* handle) const;
+};
+template <class T>
+using FbPtr = std::unique_ptr<T, FbReleaser<T>>;
+
+// A failed Firebird call. what() is Firebird's own formatted text, so callers can look for
+// phrases such as "lock conflict" in it; the error codes tell a lost attachment apart.
+class FbError : public std::runtime_error {
+public:
+    FbError(const std::string& text, std::vector<std::intptr_t> codes);
+
+    const std::vector<std::intptr_t>& Codes() const { return codes_; }
+    bool HasCode(std::intptr_t code) const;
+    // The attachment is gone (network failure, server shut down, connection lost) and
+    // must be opened anew before the database can be used again.
+    bool ConnectionLost() const;
+
+private:
+    std::vector<std::intptr_t> codes_;
+};
+
+// True for an FbError that reports a lost attachment.
+bool IsConnectionLost(const std::exception& error);
+
+// Credentials and connection character set; an empty charSet leaves Firebird's default.
+struct FbLogin {
+    std::string user;
+    std::string password;
+    std::string charSet;
+};
+
+struct FbCreateOptions {
+    std::string defaultCharSet = "UTF8";
+    bool forcedWrites = true;
+};
+
+class FbConnection {
+public:
+    FbConnection();
+    // Detaches; an attachment that cannot be detached any more is just released.
+    ~FbConnection();
+    FbConnection(const FbConnection&) = delete;
+    FbConnection& operator=(const FbConnection&) = delete;
+
+    // database is a local file path (embedded engine) or "server/port:path".
+    void Attach(const std::string& database, const FbLogin& login);
+    void Create(const std::string& database, const FbLogin& login,
+                const FbCreateOptions& options = {});
+    // Throws on failure and keeps the attachment.
+    void Detach();
+    // Forgets a dead attachment without asking the server.
+    void Drop();
+    // Detaches, or drops an attachment that cannot be detached; never throws.
+    void Close() noexcept;
+    void DropDatabase();
+
+    bool Attached() const { return attachment_ != nullptr; }
+    Firebird::IAttachment* Handle() const;
+
+private:
+    FbPtr<Firebird::IAttachment> attachment_;
+};
+
+// Read-write, no wait, read committed with record versions: a row that another transaction
+// holds locked fails at once with a lock conflict.
+class FbTransaction {
+public:
+    explicit FbTransaction(FbConnection& connection);
+    // Rolls back a transaction that is still active; never throws.
+    ~FbTransaction();
+    FbTransaction(const FbTransaction&) = delete;
+    FbTransaction& operator=(const FbTransaction&) = delete;
+
+    void Start();
+    // Starts the transaction that a SET TRANSACTION statement describes instead, e.g. one that
+    // reserves tables.
+    void Start(const std::string& setTransactionSql);
+    void Commit();
+    void Rollback();
+    // Rolls back when active and swallows any error; the handle is gone afterwards.
+    void RollbackQuietly() noexcept;
+    bool Active() const { return transaction_ != nullptr; }
+    Firebird::ITransaction* Handle() const;
+
+private:
+    FbConnection& connection_;
+    FbPtr<Firebird::ITransaction> transaction_;
+};
+
+// A value bound to a statement parameter: an integer or a UTF-8 text.
+using FbValue = std::variant<std::int32_t, std::string>;
+
+// One statement bound to a connection and a transaction. Every column is read as UTF-8 text
+// whatever its type, because the output layout is rewritten to VARCHAR UTF8 and Firebird
+// converts; text parameters travel as VARCHAR UTF8 the same way.
+class FbStatement {
+public:
+    FbStatement(FbConnection& connection, FbTransaction& transaction);
+    ~FbStatement();
+    FbStatement(const FbStatement&) = delete;
+    FbStatement& operator=(const FbStatement&) = delete;
+
+    void Prepare(const std::string& sql);
+    const std::string& Sql() const { return sql_; }
+    // Runs the prepared statement and positions on the first row, or on the end.
+    void Execute(const std::vector<FbValue>& params = {});
+    bool Eof() const { return eof_; }
+    void Next();
+    unsigned ColumnCount() const { return static_cast<unsigned>(columns_.size()); }
+    // The column of the current row as text; NULL reads as an empty text.
+    std::string AsText(unsigned column) const;
+    bool IsNull(unsigned column) const;
+    // Closes an open cursor; the statement stays prepared.
+    void Close();
+
+private:
+    struct Column {
+        unsigned offset;
+        unsigned nullOffset;
+    };
+
+    void Fetch();
+    void ReleaseCursor() noexcept;
+    const Column& At(unsigned column) const;
+
+    FbConnection& connection_;
+    FbTransaction& transaction_;
+    std::string sql_;
+    FbPtr<Firebird::IStatement> statement_;
+    FbPtr<Firebird::IMessageMetadata> outMetadata_;
+    FbPtr<Firebird::IResultSet> cursor_;
+    std::vector<Column> columns_;
+    std::vector<unsigned char> row_;
+    bool hasCursor_ = false;
+    bool eof_ = true;
+};

@@ -1,0 +1,153 @@
+// Database access of the server: connection settings, the passage record, planned events,
+// the per-connection database core and the global core for catalogue and event checks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FbAccess.h"
+
+// Log sink shared by the protocol engine, the database core and the server component:
+// (sender, text, colour 0x00BBGGRR). The protocol module declares the same alias; this module
+// keeps its own so that it depends on nothing but std and the Firebird client.
+using TcpOnLog = std::function<void(void* sender, const std::string& text, std::uint32_t color)>;
+
+inline constexpr std::uint32_t kDbLogRed = 255;
+inline constexpr std::uint32_t kDbLogGreen = 0x8000;
+
+// Connection settings, read by every core when it connects. An empty DbServerName opens
+// DatabasePath as a local file through the embedded engine.
+class tFDbConnectionsParams {
+public:
+    tFDbConnectionsParams() = default;
+    explicit tFDbConnectionsParams(void* /*owner*/) {}
+
+    void Assign(const tFDbConnectionsParams& source);
+
+    std::string DatabasePath;
+    std::string DbUserName;
+    std::string DbPassword;
+    std::string DbCharSet;
+    std::string DbServerName;
+    std::int32_t DbPort = 0;
+};
+
+// One passage: in, what the terminal sent; out, what to send back and the state text.
+struct TMsgData {
+    std::int32_t IdDevice = 0;
+    std::string cmd;
+    std::string data;
+    std::string ReturningStav;
+};
+
+// One planned event fetched for a device.
+class TMsgDataClass {
+public:
+    TMsgDataClass(std::int32_t id, std::string command, std::string text, std::string stav)
+        : IdDevice(id),
+          cmd(std::move(command)),
+          data(std::move(text)),
+          ReturningStav(std::move(stav)) {}
+
+    std::int32_t IdDevice;
+    std::string cmd;
+    std::string data;
+    std::string ReturningStav;
+};
+
+// One database connection used one operation at a time. Between operations it holds only
+// the attachment: every operation starts its own transaction and statement and ends both,
+// which keeps an idle core small.
+class TDBcore {
+public:
+    // params is referenced, not copied: the values are read at each connect.
+    TDBcore(const tFDbConnectionsParams& fDbConnectionsParams, std::int32_t fMaxWriteAtemptCount);
+    virtual ~TDBcore();
+    TDBcore(const TDBcore&) = delete;
+    TDBcore& operator=(const TDBcore&) = delete;
+
+    // Connection state; writing true connects, writing false disconnects.
+    bool DBactive() const { return FDbConnected.load(); }
+    void SetDBactive(bool value);
+
+    // Set the sink before the core is shared between threads. It must outlive the core: the
+    // destructor of a connected core logs its disconnect.
+    const TcpOnLog& OnLog() const { return FOnLog; }
+    void SetOnLog(TcpOnLog onLog) { FOnLog = std::move(onLog); }
+
+    std::int32_t MaxPocetPokusuJednohoDotazu() const { return AMaxWriteAtemptCount; }
+    void SetMaxPocetPokusuJednohoDotazu(std::int32_t value) { AMaxWriteAtemptCount = value; }
+
+    // Calls f_prechod with the record's identifier, command and data. True when the call
+    // completed, with a row (values copied back) or without (IdDevice -1, cmd and data
+    // empty); false when it failed for good after the retry budget.
+    bool Prechod_Query(TMsgData& aMsg);
+
+    // Replaces the list by the planned events of one device. True on success.
+    bool PlanUdalosti_Query(std::int32_t AIDperiferie,
+                            std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg);
+
+    void Log(const std::string& AMsg, std::uint32_t AColor);
+
+protected:
+    // Runs one statement in a transaction of its own and hands the positioned statement to
+    // readRows; commits at the end, rolls back and rethrows on failure. Reattaches first when
+    // the attachment was lost. Takes no lock: the caller decides.
+    void RunStatement(const std::string& sql, const std::function<void(FbStatement&)>& readRows);
+
+private:
+    bool ConnectToDatabase();
+    bool DisconnectFromDatabase();
+    std::string DatabaseName() const;
+    FbLogin Login() const;
+    // Opens the attachment anew when a failure lost it; throws when not connected at all.
+    void EnsureAttached();
+    // Forgets the attachment when error says it is gone, so the next use reattaches.
+    void NoteFailure(const std::exception& error);
+
+    const tFDbConnectionsParams& ADbConnectionsParams;
+    std::int32_t AMaxWriteAtemptCount;
+    std::int32_t AWriteAtemptCount = 0;
+    std::atomic<bool> FDbConnected{false};
+    std::unique_ptr<FbConnection> FDbLink;
+    // Serialises connect, disconnect, the passage call and the planned-event fetch, and with
+    // them every use of FDbLink and AWriteAtemptCount by those operations.
+    std::mutex FMutextDB;
+    TcpOnLog FOnLog;
+};
+
+// The device list that the catalogue is loaded into (the main window's list, a table model
+// in the application).
+class TDeviceListTarget {
+public:
+    virtual ~TDeviceListTarget() = default;
+    virtual void Clear() = 0;             // remove every row
+    virtual int ColumnCount() const = 0;  // the list's columns (9 in the window)
+    virtual void AddRow(const std::string& caption, const std::vector<std::string>& subItems) = 0;
+};
+
+// A core for work on all devices at once: the device catalogue and the check for planned
+// events. Only one thread uses it, so its two operations take no lock and log nothing.
+class TDBGlobalCore : public TDBcore {
+public:
+    using TDBcore::TDBcore;
+    ~TDBGlobalCore() override = default;
+
+    // Sub-item positions of the catalogue values in a list row.
+    std::uint16_t posPripojit = 0;
+    std::uint16_t posID = 0;
+    std::uint16_t posOdstaveno = 0;
+    std::uint16_t posType = 0;
+    std::uint16_t posConnected = 0;
+
+    // Replaces the list's rows by the device catalogue, ordered by device id.
+    bool Peripheral_Load(TDeviceListTarget& AListWP);
+    // Appends the ids of the devices that have planned events waiting.
+    bool CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice);
+};
