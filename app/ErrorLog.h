@@ -6,7 +6,7 @@
 #include <vector>
 
 class ErrorLog {
-  public:
+public:
     explicit ErrorLog(std::string path);
 
     const std::string& Path() const { return path_; }
@@ -24,6 +24,6 @@ class ErrorLog {
     // The error box's text: the class name, ":: application exception :: " and the message.
     static std::string ErrorBoxText(const std::string& className, const std::string& message);
 
-  private:
+private:
     const std::string path_;
 };

@@ -120,7 +120,7 @@ std::optional<std::string> ReadBytes(const std::string& path) {
 
 // A temporary file beside the target that removes itself unless it was renamed into place.
 class TempFile {
-  public:
+public:
     TempFile(const std::string& target, std::string shownPath) : shownPath_(std::move(shownPath)) {
         const auto slash = target.rfind('/');
         const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -162,7 +162,7 @@ class TempFile {
         name_.clear();
     }
 
-  private:
+private:
     [[noreturn]] void Fail(int err) const { throw FileError(err, "write", shownPath_); }
 
     const std::string shownPath_;

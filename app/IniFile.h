@@ -13,7 +13,7 @@
 // An INI text in memory. Sections and keys match case-insensitively (ASCII); the first
 // occurrence wins. Values come back as stored, trimmed of spaces and tabs at both ends.
 class IniDocument {
-  public:
+public:
     IniDocument() = default;
     explicit IniDocument(std::string_view text);
 
@@ -40,7 +40,7 @@ class IniDocument {
     // The whole text, byte for byte as read apart from the writes.
     std::string Text() const;
 
-  private:
+private:
     struct Line {
         std::string text;  // without its line end
         std::string eol;   // "\r\n", "\n", or "" for a last line without one
@@ -61,7 +61,7 @@ class IniDocument {
 // the old or the new file. The file keeps its permissions; a new one gets mode 0600
 // because it can hold the database password. Nothing is written when nothing changed.
 class IniFile {
-  public:
+public:
     explicit IniFile(std::string path);
 
     const std::string& Path() const { return path_; }
@@ -84,6 +84,6 @@ class IniFile {
     // Applies several writes in one replacement. When edit throws, the file is untouched.
     void Update(const std::function<void(IniDocument&)>& edit);
 
-  private:
+private:
     const std::string path_;
 };

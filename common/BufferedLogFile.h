@@ -7,7 +7,7 @@
 #include <vector>
 
 class BufferedLogFile {
-  public:
+public:
     // Opens (or creates) folder + name for appending; throws std::runtime_error naming the
     // file and the reason when it can do neither.
     BufferedLogFile(std::string folder, std::string name, std::size_t flushAbove,
@@ -29,7 +29,7 @@ class BufferedLogFile {
     std::size_t Buffered() const { return lines_.size(); }
     const std::string& Path() const { return path_; }
 
-  private:
+private:
     void Open();
 
     std::string folder_;

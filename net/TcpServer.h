@@ -18,15 +18,15 @@ namespace net {
 // Failures of the layer. Callers tell them apart by the upper-cased message, so the
 // texts are fixed: "Read timed out." and "Connection Closed Gracefully.".
 class NetError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 class ReadTimeoutError : public NetError {
-  public:
+public:
     ReadTimeoutError() : NetError("Read timed out.") {}
 };
 class ClosedGracefullyError : public NetError {
-  public:
+public:
     ClosedGracefullyError() : NetError("Connection Closed Gracefully.") {}
 };
 
@@ -35,7 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Per-connection reader and writer. Reads come from an input buffer of our own, so that a
 // timed-out read keeps what did arrive for the next call.
 class IOHandler {
-  public:
+public:
     explicit IOHandler(int fd);
     ~IOHandler();
     IOHandler(const IOHandler&) = delete;
@@ -65,7 +65,7 @@ class IOHandler {
     // Ends the link at once; a blocked read in the connection thread returns.
     void Shutdown();
 
-  private:
+private:
     void PullAvailable();  // non-blocking: appends what the socket holds to inBuf_
     bool FillOnce(int timeoutMs);
 
@@ -84,7 +84,7 @@ class IOHandler {
 
 // User data that a context owns (the server stores its client core here).
 class ContextData {
-  public:
+public:
     virtual ~ContextData() = default;
 };
 
@@ -92,7 +92,7 @@ class TcpServer;
 
 // One accepted connection.
 class Context {
-  public:
+public:
     Context(int fd, std::string peerIp, std::uint16_t peerPort);
     ~Context();
     Context(const Context&) = delete;
@@ -111,7 +111,7 @@ class Context {
     void SetData(std::unique_ptr<ContextData> data) { data_ = std::move(data); }
     std::unique_ptr<ContextData> TakeData() { return std::move(data_); }
 
-  private:
+private:
     const std::uint64_t id_;
     const std::string peerIp_;
     const std::uint16_t peerPort_;
@@ -126,7 +126,7 @@ struct Binding {
 
 // The list of live contexts, locked for as long as this object lives.
 class LockedContextList {
-  public:
+public:
     LockedContextList(std::mutex& m, const std::vector<Context*>& list) : lock_(m), list_(list) {}
     const std::vector<Context*>& List() const { return list_; }
     auto begin() const { return list_.begin(); }
@@ -134,13 +134,13 @@ class LockedContextList {
     std::size_t size() const { return list_.size(); }
     bool empty() const { return list_.empty(); }
 
-  private:
+private:
     std::unique_lock<std::mutex> lock_;
     const std::vector<Context*>& list_;
 };
 
 class TcpServer {
-  public:
+public:
     using Handler = std::function<void(Context&)>;
     using ExceptionHandler = std::function<void(Context&, const std::exception&)>;
 
@@ -176,7 +176,7 @@ class TcpServer {
     LockedContextList LockList() { return LockedContextList(contextsMutex_, contexts_); }
     std::size_t ConnectionCount();
 
-  private:
+private:
     void ListenLoop();
     void StartConnection(int fd, const std::string& ip, std::uint16_t port);
     void RunConnection(Context* ctx);
@@ -199,5 +199,8 @@ class TcpServer {
     std::vector<Context*> contexts_;
     std::condition_variable allGone_;  // signalled when contexts_ becomes empty
 };
+
+// The local host's IPv4 addresses as the network stack reports them.
+std::vector<std::string> LocalIPv4Addresses();
 
 }  // namespace net

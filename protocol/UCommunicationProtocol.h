@@ -25,7 +25,7 @@ struct TCommunicationProtocolData {
 using TCommunicationProtocolDataPtr = std::shared_ptr<const TCommunicationProtocolData>;
 
 class TCommunicationProtocol {
-  public:
+public:
     using TcpOnMsgReceived =
         std::function<void(TCommunicationProtocol* Sender, const TCommunicationProtocolDataPtr&)>;
     using TcpOnMsgSent = TcpOnMsgReceived;
@@ -67,7 +67,7 @@ class TCommunicationProtocol {
     TcpOnException OnException;
     TcpOnLog OnLog;
 
-  private:
+private:
     void Log(const std::string& text, TColor color);
     void AddToHistory(TCommunicationProtocolDataPtr item);  // caller holds mutex_
     void Checks(net::IOHandler& io, const TCommunicationProtocolData& d);

@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the server.
+# Installs what is missing, builds, creates the sample embedded database and a settings
+# file in run/ when they are absent, and runs the server listening on 127.0.0.1:8800.
+# Extra arguments go to kvt-server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
-if [[ ! -x build/app/kvt-server ]]; then
-    echo "kvt-server is not built yet: the server program does not exist in this version." >&2
-    exit 1
+cmake --build build -j"$(nproc)" --target kvt-server kvt-terminal >/dev/null
+home="$PWD/run"
+mkdir -p "$home"
+bash scripts/create-db.sh "$home/kvt.fdb"
+if [[ ! -e "$home/kvt-server.ini" ]]; then
+    cat >"$home/kvt-server.ini" <<INI
+[Settings]
+Port=8800
+IPs=1
+IP1=127.0.0.1
+
+[Database Settings]
+name=$home/kvt.fdb
+user=SYSDBA
+charSet=UTF8
+serverName=
+port=0
+INI
+    chmod 600 "$home/kvt-server.ini"
+    echo "Created $home/kvt-server.ini"
 fi
-exec build/app/kvt-server "$@"
+echo "Starting kvt-server in $home (Ctrl+C stops it)"
+exec build/app/kvt-server --home "$home" autostart "$@"

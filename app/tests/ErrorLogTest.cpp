@@ -28,7 +28,7 @@ logclock::TimePoint LocalTime(int year, int month, int day, int hour, int minute
 }
 
 class ErrorLogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "kvt_errlog_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -124,7 +124,7 @@ TEST(TcpServer, StopListeningRefusesNewLinksAndKeepsLiveOnes) {
 
 // The reader's contract: exact counts, timeouts that keep partial input, peer closes.
 class IOHandlerTest : public ::testing::Test {
-  protected:
+protected:
     testsupport::ConnectedPair pair;
     net::Context* ctx = &pair.Server();
     LoopbackClient& client = pair.Client();

@@ -21,7 +21,7 @@ struct LogLine {
 
 // An engine on the server side of a live loopback link, with its log captured.
 class Engine : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         cp.OnLog = [this](void* sender, const std::string& t, std::uint32_t c) {
             EXPECT_EQ(sender, &cp);

@@ -11,14 +11,14 @@
 namespace testsupport {
 
 class ConnectedPair {
-  public:
+public:
     ConnectedPair();
     ~ConnectedPair();
     net::Context& Server() { return *ctx_; }
     net::IOHandler& ServerIO() { return ctx_->IO(); }
     LoopbackClient& Client() { return client_; }
 
-  private:
+private:
     net::TcpServer server_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -9,7 +9,7 @@
 namespace testsupport {
 
 class LoopbackClient {
-  public:
+public:
     LoopbackClient() = default;
     explicit LoopbackClient(std::uint16_t port, const std::string& ip = "127.0.0.1");
     ~LoopbackClient();
@@ -26,7 +26,7 @@ class LoopbackClient {
     bool IsOpen() const { return fd_ >= 0; }
     std::uint16_t LocalPort() const;
 
-  private:
+private:
     int fd_ = -1;
 };
 

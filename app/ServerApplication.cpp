@@ -1,0 +1,205 @@
+#include "app/ServerApplication.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <typeinfo>
+
+#include "common/Utf8.h"
+
+ServerApplication::ServerApplication(std::string home, const std::string& iniName)
+    : home_(std::move(home)),
+      errors_(home_ + "errorlog.txt"),
+      dm_(std::make_unique<TDMnonVisual>(home_)) {
+    ini_ = std::make_unique<IniFile>(home_ + iniName);
+    dm_->zrServer().OnTickException = [this](const std::string& path, const std::exception& e) {
+        HandleException(path, e);
+    };
+}
+
+ServerApplication::~ServerApplication() {
+    Shutdown();
+}
+
+void ServerApplication::HandleException(const std::string& componentPath, const std::exception& e) {
+    errors_.Append(componentPath, e.what());
+    std::cerr << ErrorLog::ErrorBoxText(typeid(e).name(), utf8::EscapeControls(e.what()))
+              << std::endl;
+}
+
+void ServerApplication::MainLog(const std::string& text, TColor color) {
+    std::string line = logclock::TimeText() + " :: " + text;
+    PostToMainThread(&Log, [this, line = std::move(line), color] {
+        if (dm_ && dm_->OnLine) dm_->OnLine(line, color);
+        Log.Append(line, color);
+        if (Log.Count() > 2000) Log.Clear();
+    });
+}
+
+bool ServerApplication::WantsAutostart(const std::vector<std::string>& args) {
+    for (std::string a : args) {
+        for (char& c : a)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        std::string name;
+        const auto eq = a.find('=');
+        if (eq == std::string::npos) {
+            name = a;  // taken whole: nothing is removed
+        } else {
+            name = a.substr(0, eq);
+            if (!name.empty() && (name[0] == '-' || name[0] == '/' || name[0] == '\\'))
+                name.erase(0, 1);
+        }
+        if (name == "autostart") return true;
+    }
+    return false;
+}
+
+void ServerApplication::Start(const std::vector<std::string>& args) {
+    try {
+        FillBindingLists();
+        LoadSettings();
+        SetDMEnvironment();
+        BoundIPtoServer();
+        ProcessCommandLine(args);
+        dm_->CreateGlobalDBconnection();
+        LoadPeripherals();
+        ResetDeviceColumns();
+    } catch (const std::exception& e) {
+        HandleException(">frmMain", e);
+    }
+}
+
+void ServerApplication::FillBindingLists() {
+    AddressList = {"127.0.0.1"};
+    for (const auto& ip : net::LocalIPv4Addresses())
+        if (std::find(AddressList.begin(), AddressList.end(), ip) == AddressList.end())
+            AddressList.push_back(ip);
+    Checked.assign(AddressList.size(), false);
+}
+
+void ServerApplication::LoadSettings() {
+    const IniDocument ini = ini_->Load();
+    PortText = ini.ReadString("Settings", "Port", PortText);
+    const int ips = ini.ReadInteger("Settings", "IPs", 0);
+    for (int i = 1; i <= ips; ++i) {
+        const std::string ip = ini.ReadString("Settings", "IP" + std::to_string(i), "");
+        const auto it = std::find(AddressList.begin(), AddressList.end(), ip);
+        if (it != AddressList.end()) Checked[std::size_t(it - AddressList.begin())] = true;
+    }
+    TzrTCPServer& s = dm_->zrServer();
+    const int exCount = ini.ReadInteger("IgnoredException", "ExCount", 0);
+    for (int i = 1; i <= exCount; ++i)
+        s.IgnoredExceptionList.push_back(
+            ini.ReadString("IgnoredException", "Ex" + std::to_string(i), ""));
+    Top = ini.ReadInteger("Placement", "Top", Top);
+    Left = ini.ReadInteger("Placement", "Left", Left);
+    GHost = ini.ReadString("Settings", "Host", "");
+    s.LogzrServer = ini.ReadBool("Log", "LogzrServer", false);
+    s.LogClientCore = ini.ReadBool("Log", "LogClientCore", false);
+    s.LogDatabaseCore = ini.ReadBool("Log", "LogDatabaseCore", false);
+    s.LogCommunicationProtocol = ini.ReadBool("Log", "LogCommunicationProtocol", false);
+    s.LogCountTimer = ini.ReadBool("Log", "LogCountTimer", false);
+    tFDbConnectionsParams& db = s.DBparams();
+    db.DatabasePath = ini.ReadString("Database Settings", "name", "");
+    db.DbUserName = ini.ReadString("Database Settings", "user", "");
+    db.DbPassword = ini.ReadString("Database Settings", "pwd", "");
+    db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
+    db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
+    db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
+    s.CreateGlobalDB();
+}
+
+void ServerApplication::SetDMEnvironment() {
+    const auto now = logclock::Now();
+    const double x = double(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    Chart.SetAxis(x, x + 3 * 60 * 1000);
+    dm_->SetDisplay(&Log, &NotAssigned, &Devices, &ConnectionLabel, &Chart);
+}
+
+void ServerApplication::UnsetDMEnvironment() {
+    MainLog("DM unset enviroment", clr::Red);
+    dm_->SetDisplay(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void ServerApplication::BoundIPtoServer() {
+    TzrTCPServer& s = dm_->zrServer();
+    s.Bindings().clear();
+    try {
+        long long port = 0;
+        const char* b = PortText.data();
+        const char* e = b + PortText.size();
+        const auto r = std::from_chars(b, e, port);
+        if (PortText.empty() || r.ec != std::errc() || r.ptr != e)
+            throw std::invalid_argument("'" + PortText + "' is not a valid integer value");
+        const auto p16 = std::uint16_t(port & 0xFFFF);
+        s.SetDefaultPort(p16);
+        for (std::size_t i = 0; i < AddressList.size(); ++i)
+            if (Checked[i]) s.Bindings().push_back({AddressList[i], p16});
+    } catch (const std::exception& ex) {
+        MainLog("BoundIPtoServer :: Server not bounded IP", clr::Red);
+        MainLog(ex.what(), clr::Red);
+    }
+}
+
+void ServerApplication::ProcessCommandLine(const std::vector<std::string>& args) {
+    if (WantsAutostart(args)) dm_->zrServer().SetActive(true);
+}
+
+void ServerApplication::LoadPeripherals() {
+    DeviceListLoader loader(Devices);
+    if (!dm_->DBcore_DMGlobal->Peripheral_Load(loader)) {
+        if (OnMessageBox) OnMessageBox("Problem s Databazovym pripojenim");
+    }
+}
+
+void ServerApplication::ResetDeviceColumns() {
+    for (int i = 0; i < Devices.RowCount(); ++i) {
+        const DeviceRowRef row = Devices.Row(i);
+        for (const auto& [index, text] : {std::pair{4, "0"}, {5, "-"}, {6, "-"}})
+            if (std::size_t(index) < row->subItems.size()) Devices.SetSubItem(row, index, text);
+    }
+}
+
+void ServerApplication::SaveSettings() {
+    const tFDbConnectionsParams& db = dm_->zrServer().DBparams();
+    ini_->Update([&](IniDocument& ini) {
+        ini.WriteString("Settings", "Port", PortText);
+        int n = 0;
+        for (std::size_t i = 0; i < AddressList.size(); ++i)
+            if (Checked[i]) ini.WriteString("Settings", "IP" + std::to_string(++n), AddressList[i]);
+        ini.WriteInteger("Settings", "IPs", n);
+        ini.WriteInteger("Placement", "Top", Top);
+        ini.WriteInteger("Placement", "Left", Left);
+        ini.WriteString("Settings", "Host", GHost);
+        ini.WriteString("Database Settings", "name", db.DatabasePath);
+        ini.WriteString("Database Settings", "user", db.DbUserName);
+        ini.WriteString("Database Settings", "charSet", db.DbCharSet);
+        ini.WriteString("Database Settings", "serverName", db.DbServerName);
+        ini.WriteInteger("Database Settings", "port", db.DbPort);
+    });
+}
+
+void ServerApplication::Shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (dm_->HasServer()) {
+        TzrTCPServer& s = dm_->zrServer();
+        try {
+            s.StopListening();
+            UnsetDMEnvironment();
+            SaveSettings();
+            s.SendDemandToDisconnectClients();
+            s.StopServerHard();
+        } catch (const std::exception& e) {
+            // The remaining steps are skipped; freeing the server still closes every link.
+            HandleException(">frmMain", e);
+        }
+        dm_->FreeServer();
+    }
+    ini_.reset();
+    // Lines still on their way to the log are printed before the program ends.
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+}

@@ -1,0 +1,70 @@
+// The program's life around the data module: start-up from the settings file, the
+// command line, the catalogue, and the orderly shutdown. The window and the headless
+// program both run it; the window adds its own controls on top.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ErrorLog.h"
+#include "app/IniFile.h"
+#include "app/UDataModule.h"
+
+class ServerApplication {
+public:
+    // home: the folder (with trailing '/') of the settings file, the logs and errorlog.txt;
+    // iniName: the settings file's name in it.
+    ServerApplication(std::string home, const std::string& iniName);
+    ~ServerApplication();
+
+    // The start-up sequence. A step that throws ends it; the exception goes to the error
+    // log (and standard error) and the program goes on.
+    void Start(const std::vector<std::string>& args);
+    // The shutdown sequence, in its order. Safe to call twice.
+    void Shutdown();
+
+    // True when the arguments (after the program's name) ask to start listening.
+    static bool WantsAutostart(const std::vector<std::string>& args);
+
+    // What the window would show: its log, the unassigned connections, the device list,
+    // the count label and the chart.
+    LogListModel Log;
+    LogListModel NotAssigned;
+    DeviceListModel Devices{DeviceListModel::DefaultHeaders()};
+    LabelModel ConnectionLabel;
+    ChartModel Chart;
+
+    // The window's own settings, kept for the settings file.
+    std::string PortText = "8800";
+    std::vector<std::string> AddressList;  // "127.0.0.1" first, then the local addresses
+    std::vector<bool> Checked;
+    std::string GHost;
+    int Top = 200, Left = 0;
+
+    TDMnonVisual& DM() { return *dm_; }
+    const ErrorLog& Errors() const { return errors_; }
+    // Writes a line of the main window's own: the time, " :: " and the text.
+    void MainLog(const std::string& text, TColor color);
+    // The application-wide handler: one error log line, and the text on standard error.
+    void HandleException(const std::string& componentPath, const std::exception& e);
+    // Shown to the operator where the window would show a message box.
+    std::function<void(const std::string&)> OnMessageBox;
+
+private:
+    void FillBindingLists();
+    void LoadSettings();
+    void SetDMEnvironment();
+    void UnsetDMEnvironment();
+    void BoundIPtoServer();
+    void ProcessCommandLine(const std::vector<std::string>& args);
+    void LoadPeripherals();
+    void ResetDeviceColumns();
+    void SaveSettings();
+
+    const std::string home_;
+    ErrorLog errors_;
+    std::unique_ptr<IniFile> ini_;
+    std::unique_ptr<TDMnonVisual> dm_;
+    bool shutDown_ = false;
+};

@@ -1,0 +1,224 @@
+#include "app/UDataModule.h"
+
+#include <chrono>
+
+std::string PeerText(const net::Context& c) {
+    return "Peer IP:Port :: " + c.PeerIP() + ":" + std::to_string(c.PeerPort());
+}
+
+namespace {
+double ChartX(logclock::TimePoint t) {
+    return double(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+}  // namespace
+
+TDMnonVisual::TDMnonVisual(const std::string& logFolder)
+    : zrServer_(std::make_unique<TzrTCPServer>(logFolder)) {
+    TzrTCPServer& s = *zrServer_;
+    s.Bindings().assign(1, net::Binding{"127.0.0.1", 8800});
+    s.SetDefaultPort(0);
+    s.DBparams().DbPort = 0;
+    s.EchoTimeout = 15000;
+    s.EchoPokusuDoOdpojeni = 2;
+    s.CountTimerInterval = 1;
+    s.AutoHandleMsgToDB = true;
+    s.ClientCoreEnableEvents = true;
+    s.OnLog = [this](void*, const std::string& t, std::uint32_t c) { zrServerLog(t, c); };
+    s.OnMsgReceive = [this](TClientCore*, const std::string&, const std::string&, std::uint16_t,
+                            net::Context*) { zrServerMsgReceive(); };
+    s.OnConnectedContext = [this](TzrTCPServer*, net::Context*) { zrServerConnectedContext(); };
+    s.OnDisconnectedContext = [this](TzrTCPServer*, net::Context* c) {
+        zrServerDisconnectedContext(c);
+    };
+    s.OnIdReceived = [this](TClientCore*, std::uint16_t id, net::Context* c) {
+        zrServerIdReceived(id, c);
+    };
+    s.OnException = [this](net::Context* c, const std::exception& e) { zrServerException(c, e); };
+}
+
+TDMnonVisual::~TDMnonVisual() {
+    zrServer_.reset();
+    DBcore_DMGlobal.reset();
+}
+
+void TDMnonVisual::SetDisplay(LogListModel* log, LogListModel* notAssigned,
+                              DeviceListModel* devices, LabelModel* connLabel, ChartModel* chart) {
+    std::lock_guard l(refsMutex_);
+    FlbLogfrmMain = log;
+    FlbNotAssignedContextsfrmMain = notAssigned;
+    FlvPeripheralsfrmMain = devices;
+    FlblConnfrmMain = connLabel;
+    FchartfrmMain = chart;
+    chartSet_ = chart != nullptr;
+    if (chart) {
+        std::lock_guard s(Fcs);
+        FChartMax = logclock::TimePoint(
+            std::chrono::milliseconds(static_cast<long long>(chart->AxisMax())));
+    }
+}
+
+// ---------------------------------------------------------------- log list
+
+void TDMnonVisual::WriteLog(const std::string& text, TColor color) {
+    std::string line = logclock::TimeText() + " :: DM :: " + text;
+    PostToMainThread(&anchor_, [this, line = std::move(line), color] { WriteLogNow(line, color); });
+}
+
+void TDMnonVisual::WriteLogNow(const std::string& line, TColor color) {
+    if (OnLine) OnLine(line, color);
+    LogListModel* list = FlbLogfrmMain;
+    if (!list) return;
+    list->Append(line, color);
+    if (list->Count() > 2000) list->Clear();
+}
+
+void TDMnonVisual::zrServerLog(const std::string& text, TColor color) {
+    if (LogServer) WriteLog(text, color);
+}
+
+// ---------------------------------------------------------------- connections
+
+void TDMnonVisual::UpdateCountLabel() {
+    // Reads the count when it runs, so that labels posted out of order still end right.
+    PostToMainThread(&anchor_, [this] {
+        if (LabelModel* label = FlblConnfrmMain)
+            label->SetText("Connected: " + QString::number(FCountConnection.load()));
+    });
+}
+
+void TDMnonVisual::zrServerConnectedContext() {
+    ++FCountConnection;
+    UpdateCountLabel();
+}
+
+void TDMnonVisual::zrServerIdReceived(std::uint16_t id, net::Context* AContext) {
+    const std::string idText = std::to_string(id);
+    DeviceRowRef row;
+    {
+        std::lock_guard l(refsMutex_);
+        if (!FlvPeripheralsfrmMain) return;
+        row = FlvPeripheralsfrmMain->FindFirstById(idText);
+    }
+    const std::uint64_t ctx = AContext->Id();
+    const std::string peer = PeerText(*AContext);
+    if (row) {
+        // Bound here, in the connection thread, so that the client core's first answer
+        // already finds its row.
+        zrServer_->SetListItemInClientCore(ctx, row, 5, 6, 7);
+        const bool connected = AContext->Connected();
+        PostToMainThread(&anchor_, [this, row, ctx, peer, connected] {
+            DeviceListModel* list = FlvPeripheralsfrmMain;
+            if (!list || !row->model) return;
+            list->Bind(row, ctx);
+            if (row->deviceLog) zrServer_->SetListBoxInClientCore(ctx, row->deviceLog);
+            if (row->subItems.size() > 4) list->SetSubItem(row, 4, connected ? "-1" : "0");
+            if (row->subItems.size() > 7) list->SetSubItem(row, 7, peer);
+        });
+        return;
+    }
+    PostToMainThread(&anchor_, [this, ctx, text = idText + " :: " + peer] {
+        LogListModel* list = FlbNotAssignedContextsfrmMain;
+        if (!list) return;
+        const int i = list->FindByObject(ctx);
+        if (i >= 0)
+            list->SetText(i, text);
+        else
+            list->Append(text, 0, ctx);
+    });
+}
+
+void TDMnonVisual::zrServerDisconnectedContext(net::Context* AContext) {
+    const std::uint64_t ctx = AContext->Id();
+    PostToMainThread(&anchor_, [this, ctx] {
+        DeviceRowRef row;
+        if (DeviceListModel* list = FlvPeripheralsfrmMain) {
+            row = list->FindBound(ctx);
+            if (row) {
+                if (row->subItems.size() > 4) list->SetSubItem(row, 4, "0");
+                list->Bind(row, 0);
+            }
+        }
+        if (!row) {
+            if (LogListModel* list = FlbNotAssignedContextsfrmMain) {
+                const int i = list->FindByObject(ctx);
+                if (i >= 0) list->RemoveAt(i);
+            }
+        }
+    });
+    --FCountConnection;
+    UpdateCountLabel();
+}
+
+void TDMnonVisual::zrServerException(net::Context* AContext, const std::exception& e) {
+    const std::uint64_t ctx = AContext ? AContext->Id() : 0;
+    PostToMainThread(&anchor_, [this, ctx, message = std::string(e.what())] {
+        DeviceListModel* list = FlvPeripheralsfrmMain;
+        if (!list) return;
+        std::string name = "nonID";
+        if (DeviceRowRef row = list->FindBound(ctx)) {
+            if (row->subItems.size() > 7) list->SetSubItem(row, 7, "Vyvrhnul Exception");
+            name = row->subItems.empty() ? std::string() : row->subItems[0];
+        }
+        WriteLogNow(logclock::TimeText() + " :: DM :: " + name +
+                        " zrServerException :: Exception: " + message,
+                    clr::Red);
+    });
+}
+
+// ---------------------------------------------------------------- load statistics
+
+void TDMnonVisual::RestartChartWindow(logclock::TimePoint now) {
+    // Caller holds Fcs.
+    if (now <= FChartMax) return;
+    FChartMax = now + std::chrono::minutes(3);
+    PostToMainThread(&anchor_, [this, min = ChartX(now), max = ChartX(FChartMax)] {
+        if (ChartModel* chart = FchartfrmMain) {
+            chart->ClearSeries(0);
+            chart->ClearSeries(1);
+            chart->SetAxis(min, max);
+        }
+    });
+}
+
+void TDMnonVisual::zrServerMsgReceive() {
+    if (!chartSet_.load()) return;
+    try {
+        std::lock_guard l(Fcs);
+        const auto now = logclock::Now();
+        if (FLastTime == logclock::TimePoint{}) FLastTime = now + std::chrono::seconds(1);
+        if (now > FLastTime) {
+            ++FPocetMsg;
+            ++FPrumernyPocet;
+            RestartChartWindow(now);
+            FLastTime = now + std::chrono::seconds(1);
+            FPrumerSoucet += FPocetMsg;
+            const double x = ChartX(now);
+            const double count = FPocetMsg;
+            const double mean = double(FPrumerSoucet) / double(FPrumernyPocet);
+            PostToMainThread(&anchor_, [this, x, count, mean] {
+                if (ChartModel* chart = FchartfrmMain) {
+                    chart->AddPoint(0, x, count);
+                    chart->AddPoint(1, x, mean);
+                }
+            });
+            FPocetMsg = 0;
+        } else {
+            ++FPocetMsg;
+        }
+    } catch (const std::exception& e) {
+        WriteLog(std::string("Statistics :: Exception: ") + e.what(), clr::Red);
+    }
+}
+
+// ---------------------------------------------------------------- database
+
+void TDMnonVisual::CreateGlobalDBconnection() {
+    DBcore_DMGlobal = std::make_unique<TDBGlobalCore>(zrServer_->DBparams(), 5);
+    DBcore_DMGlobal->posID = 0;
+    DBcore_DMGlobal->posPripojit = 1;
+    DBcore_DMGlobal->posOdstaveno = 2;
+    DBcore_DMGlobal->posType = 3;
+    DBcore_DMGlobal->posConnected = 4;
+    DBcore_DMGlobal->SetDBactive(true);
+}

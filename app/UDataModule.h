@@ -1,0 +1,98 @@
+// The non-visual heart of the program: it owns the server, receives its events and turns
+// them into what the operator sees. Events arrive on connection threads; every change of a
+// display model is carried to the main thread, in the order of each connection's events.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/LogClock.h"
+#include "database/UDatabaseCore.h"
+#include "server/DisplayModels.h"
+#include "server/zrTCPServer.h"
+
+class TDMnonVisual {
+public:
+    // Creates the server with the module's designed settings, its logs in logFolder.
+    explicit TDMnonVisual(const std::string& logFolder);
+    ~TDMnonVisual();
+    TDMnonVisual(const TDMnonVisual&) = delete;
+    TDMnonVisual& operator=(const TDMnonVisual&) = delete;
+
+    TzrTCPServer& zrServer() { return *zrServer_; }
+    // Frees the server (shutdown): closes the remaining connections first.
+    void FreeServer() { zrServer_.reset(); }
+    bool HasServer() const { return zrServer_ != nullptr; }
+
+    // The display models handed over by the window (main thread; nullptr takes them back).
+    void SetDisplay(LogListModel* log, LogListModel* notAssigned, DeviceListModel* devices,
+                    LabelModel* connLabel, ChartModel* chart);
+    DeviceListModel* lvPeripheralsfrmMain() const { return FlvPeripheralsfrmMain; }
+
+    void CreateGlobalDBconnection();
+    std::unique_ptr<TDBGlobalCore> DBcore_DMGlobal;
+
+    std::uint16_t CountConnection() const { return FCountConnection.load(); }
+    bool LogServer = true;
+
+    // The data module's writer into the log list; callable from any thread.
+    void WriteLog(const std::string& text, TColor color);
+    // Every line written, with its time, on the main thread (the headless program prints it).
+    std::function<void(const std::string& line, TColor color)> OnLine;
+
+private:
+    void WriteLogNow(const std::string& line, TColor color);
+    void UpdateCountLabel();
+    void zrServerLog(const std::string& text, TColor color);
+    void zrServerMsgReceive();
+    void zrServerConnectedContext();
+    void zrServerDisconnectedContext(net::Context* AContext);
+    void zrServerIdReceived(std::uint16_t id, net::Context* AContext);
+    void zrServerException(net::Context* AContext, const std::exception& e);
+    void RestartChartWindow(logclock::TimePoint now);
+
+    // Target of the work posted to the main thread: it outlives everything below, and
+    // whatever is still queued for it when the module goes is dropped with it.
+    QObject anchor_;
+    std::unique_ptr<TzrTCPServer> zrServer_;
+    // The display references: written on the main thread; read there, and read under
+    // refsMutex_ by the one connection-thread step that needs the device list at once.
+    mutable std::mutex refsMutex_;
+    QPointer<LogListModel> FlbLogfrmMain;
+    QPointer<LogListModel> FlbNotAssignedContextsfrmMain;
+    QPointer<DeviceListModel> FlvPeripheralsfrmMain;
+    QPointer<LabelModel> FlblConnfrmMain;
+    QPointer<ChartModel> FchartfrmMain;
+    std::atomic<bool> chartSet_{false};
+
+    std::atomic<int> FCountConnection{0};
+    // Fcs: the message statistics below.
+    std::mutex Fcs;
+    std::int32_t FPocetMsg = 0;
+    logclock::TimePoint FLastTime{};
+    std::int32_t FPrumernyPocet = 0;
+    std::int32_t FPrumerSoucet = 0;
+    logclock::TimePoint FChartMax{};  // mirrors the chart's axis maximum
+};
+
+// Loads the device catalogue into the device list model.
+class DeviceListLoader : public TDeviceListTarget {
+public:
+    explicit DeviceListLoader(DeviceListModel& model) : model_(model) {}
+    void Clear() override { model_.ClearRows(); }
+    int ColumnCount() const override { return model_.ColumnCount(); }
+    void AddRow(const std::string& caption, const std::vector<std::string>& subItems) override {
+        model_.AddRow(caption, subItems);
+    }
+
+private:
+    DeviceListModel& model_;
+};
+
+// "Peer IP:Port :: " and the peer's address.
+std::string PeerText(const net::Context& c);

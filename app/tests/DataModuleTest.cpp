@@ -1,0 +1,93 @@
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/UDataModule.h"
+#include "server/tests/ServerFixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+class DataModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("kvt-dm-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder);
+        logclock::SetClock([this] { return now; });
+        chart.SetAxis(Ms(now), Ms(now + std::chrono::minutes(3)));
+        dm = std::make_unique<TDMnonVisual>(folder.string() + "/");
+        dm->SetDisplay(&log, &notAssigned, &devices, &label, &chart);
+    }
+    void TearDown() override {
+        dm.reset();
+        logclock::SetClock(nullptr);
+        QCoreApplication::processEvents();
+        std::filesystem::remove_all(folder);
+    }
+    static double Ms(logclock::TimePoint t) {
+        return double(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    }
+    void Message() { dm->zrServer().OnMsgReceive(nullptr, "d", "XY", 1, nullptr); }
+    std::vector<double> Ys(int series) {
+        std::vector<double> out;
+        for (auto& p : chart.Series(series)) out.push_back(p.y);
+        return out;
+    }
+
+    logclock::TimePoint now = std::chrono::system_clock::from_time_t(1765800000);
+    std::filesystem::path folder;
+    LogListModel log, notAssigned;
+    DeviceListModel devices{DeviceListModel::DefaultHeaders()};
+    LabelModel label;
+    ChartModel chart;
+    std::unique_ptr<TDMnonVisual> dm;
+};
+
+}  // namespace
+
+TEST_F(DataModule, LogListIsClearedPast2000Lines) {
+    for (int i = 0; i < 2000; ++i) dm->WriteLog("line", clr::Green);
+    ASSERT_TRUE(PumpUntil([&] { return log.Count() == 2000; }));
+    EXPECT_EQ(log.At(0).text, logclock::TimeText() + " :: DM :: line");
+    dm->WriteLog("one more", clr::Green);
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(log.Count(), 0);
+}
+
+TEST_F(DataModule, StatisticsPointsAndTheThreeMinuteWindow) {
+    Message();  // opens the first interval: no point
+    now += std::chrono::milliseconds(1500);
+    Message();  // closes it with 2
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(Ys(0), std::vector<double>{2});
+    EXPECT_EQ(Ys(1), std::vector<double>{2});
+
+    now += std::chrono::minutes(1);  // after a silence, one point with the messages since
+    Message();
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(Ys(0), (std::vector<double>{2, 1}));
+    EXPECT_EQ(Ys(1), (std::vector<double>{2, 1.5}));
+
+    now += std::chrono::minutes(3);  // the window ran out: both series start afresh
+    Message();
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(Ys(0), std::vector<double>{1});
+    EXPECT_EQ(Ys(1), std::vector<double>{4.0 / 3.0});
+    EXPECT_EQ(chart.AxisMin(), Ms(now));
+    EXPECT_EQ(chart.AxisMax(), Ms(now + std::chrono::minutes(3)));
+}
+
+TEST_F(DataModule, WithoutDisplayOnlyTheCountIsKept) {
+    dm->SetDisplay(nullptr, nullptr, nullptr, nullptr, nullptr);
+    dm->WriteLog("nowhere", clr::Red);
+    Message();
+    PumpUntil([] { return false; }, 20);
+    EXPECT_EQ(log.Count(), 0);
+    EXPECT_TRUE(chart.Series(0).empty());
+}

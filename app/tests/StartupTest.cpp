@@ -1,0 +1,169 @@
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/ServerApplication.h"
+#include "database/tests/DbTestSupport.h"
+#include "server/tests/ServerFixture.h"
+
+using namespace testsupport;
+
+extern char** environ;
+
+namespace {
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = std::filesystem::temp_directory_path() /
+               ("kvt-start-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+    }
+    void TearDown() override { std::filesystem::remove_all(home); }
+    std::string Ini() { return ReadFile((home / "kvt-server.ini").string()); }
+    void WriteIni(const std::string& text) {
+        std::ofstream f(home / "kvt-server.ini", std::ios::binary);
+        f << text;
+    }
+    void RunOnce(const std::vector<std::string>& args = {}) {
+        ServerApplication app(home.string() + "/", "kvt-server.ini");
+        app.Start(args);
+        started = app.DM().zrServer().Active();
+        app.Shutdown();
+    }
+    std::filesystem::path home;
+    bool started = false;
+};
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(CommandLine, AutostartRules) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"autostart", true},  {"AUTOSTART", true},   {"/autostart=1", true},
+        {"autostart=", true}, {"-autostart", false}, {"--autostart=1", false},
+        {"port=9000", false}, {"", false},           {"\\AutoStart=x", true}};
+    for (const auto& [arg, want] : cases)
+        EXPECT_EQ(ServerApplication::WantsAutostart({"x", arg}), want) << arg;
+}
+
+TEST_F(Startup, FirstStartWritesTheSettingsFile) {
+    RunOnce();
+    const std::string ini = Ini();
+    for (const std::string want :
+         {"[Settings]\nPort=8800\n", "IPs=0\n", "Host=\n", "[Placement]\nTop=200\nLeft=0\n",
+          "[Database Settings]\nname=\nuser=\ncharSet=\nserverName=\nport=0\n"})
+        EXPECT_NE(ini.find(want), std::string::npos) << want << "\n" << ini;
+    for (const std::string absent : {"pwd", "[Log]", "IgnoredException"})
+        EXPECT_EQ(ini.find(absent), std::string::npos) << absent;
+}
+
+TEST_F(Startup, StaleAddressesPasswordAndPort) {
+    WriteIni(
+        "[settings]\r\nport=9000\r\nIPs=2\r\nIP1=127.0.0.1\r\nIP2=192.0.2.77\r\n"
+        "[Database Settings]\r\npwd=tajne heslo\r\n; kept\r\n");
+    RunOnce({"port=9100", "autostart"});
+    EXPECT_TRUE(started);
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("port=9000\r\n"), std::string::npos) << ini;  // the argument did nothing
+    EXPECT_NE(ini.find("IPs=1\r\n"), std::string::npos);
+    EXPECT_NE(ini.find("IP2=192.0.2.77\r\n"), std::string::npos);  // left, and not read
+    EXPECT_NE(ini.find("pwd=tajne heslo\r\n"), std::string::npos);
+    EXPECT_NE(ini.find("; kept\r\n"), std::string::npos);
+    RunOnce();
+    EXPECT_NE(Ini().find("pwd=tajne heslo\r\n"), std::string::npos);
+}
+
+TEST_F(Startup, BadPortLeavesNoBinding) {
+    WriteIni("[Settings]\nPort=88a\nIPs=1\nIP1=127.0.0.1\n");
+    ServerApplication app(home.string() + "/", "kvt-server.ini");
+    app.Start({"autostart"});
+    EXPECT_FALSE(app.DM().zrServer().Active());
+    PumpUntil([] { return false; }, 20);
+    std::vector<std::string> texts;
+    for (int i = 0; i < app.Log.Count(); ++i) texts.push_back(app.Log.At(i).text);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_NE(texts[0].find(" :: BoundIPtoServer :: Server not bounded IP"), std::string::npos);
+    EXPECT_NE(texts[2].find("Can't start server until you select at least one IP"),
+              std::string::npos);
+}
+
+// The headless program as a process: autostart, a terminal, SIGTERM.
+TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
+    TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
+    const std::uint16_t port = FreePort();
+    WriteIni(
+        "[Settings]\nPort=" + std::to_string(port) +
+        "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
+        "\nuser=SYSDBA\npwd=heslo-123\ncharSet=UTF8\n[Log]\nLogClientCore=1\nLogDatabaseCore=1\n");
+    const std::string out = (home / "stdout.txt").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string homeArg = home.string();
+    const char* argv[] = {KVT_SERVER_PATH, "--home", homeArg.c_str(), "autostart", nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    LoopbackClient probe;
+    ASSERT_TRUE(WaitFor([&] { return probe.Connect(port); }, 15000));
+    probe.Close();
+    TestTerminal t(port);
+    t.Send(3, "PR", "Jan Novák");
+    auto f = t.Read(5000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, "OK");
+    EXPECT_EQ(f->data, "Příchod: Jan Novák");
+
+    ::kill(pid, SIGTERM);
+    f = t.ReadCmd("SD", 10000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->id, 10);
+    EXPECT_TRUE(t.WaitClosed(10000));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("[Placement]"), std::string::npos);
+    EXPECT_NE(ini.find("pwd=heslo-123"), std::string::npos);
+    const std::string serverLog = ReadFile((home / "server_log.txt").string());
+    for (const std::string want :
+         {" :: zrServer :: Server started",
+          "] ######################## zrTCPserver component Connect start",
+          " :: zrServer :: Nelze vypnout :: pocet pripojenych klientu: 1 :: IO Handlers: 0",
+          " :: zrServer :: Server not stopped", "zrTCPserver component Disconnect end ["})
+        EXPECT_NE(serverLog.find(want), std::string::npos) << want;
+    const std::string printed = ReadFile(out);
+    EXPECT_NE(printed.find(" :: DM :: zrServer :: Server started"), std::string::npos);
+    EXPECT_NE(printed.find(" :: DM unset enviroment"), std::string::npos);
+    for (const std::string file : {"server_log.txt", "device_log.txt", "stdout.txt"})
+        EXPECT_EQ(ReadFile((home / file).string()).find("heslo-123"), std::string::npos) << file;
+    // The journal has the passage and the end of the connection.
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = 3"), "2")
+        << ReadFile((home / "device_log.txt").string());
+}

@@ -1,0 +1,146 @@
+// What the operator sees, as item models: the colour-coded log lists and the device list.
+// The window shows them through views; the headless program and the tests read them
+// directly. Models are changed on the main thread only.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QAbstractTableModel>
+#include <QPointer>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/LogTypes.h"
+
+// Runs fn on the main thread, after everything posted before it (FIFO per process). Without
+// an application object there is no event loop, and fn runs at once.
+void PostToMainThread(std::function<void()> fn);
+// The same, dropped if context (an object of the main thread) is destroyed first.
+void PostToMainThread(QObject* context, std::function<void()> fn);
+bool OnMainThread();
+
+// A list of lines, each with a colour (0x00BBGGRR, the Qt::UserRole value) and an object
+// (a connection number, Qt::UserRole + 1), as the log lists and the list of connections
+// without a device row need.
+class LogListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    explicit LogListModel(QObject* parent = nullptr);
+    struct Line {
+        std::string text;
+        TColor color;
+        std::uint64_t object = 0;
+    };
+    void Append(const std::string& text, TColor color, std::uint64_t object = 0);
+    void Clear();
+    int FindByObject(std::uint64_t object) const;  // -1 when absent
+    void SetText(int i, const std::string& text);
+    void RemoveAt(int i);
+    int Count() const { return int(lines_.size()); }
+    const Line& At(int i) const { return lines_.at(std::size_t(i)); }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+signals:
+    void LineAppended(const QString& text, quint32 color);
+
+private:
+    std::vector<Line> lines_;
+};
+
+// A label's text (the connection count).
+class LabelModel : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    const QString& Text() const { return text_; }
+    void SetText(const QString& t);
+signals:
+    void TextChanged(const QString& text);
+
+private:
+    QString text_;
+};
+
+// The load chart: a point series and a line series over a time axis with manual limits.
+// x values are milliseconds since the epoch.
+class ChartModel : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    struct Point {
+        double x, y;
+    };
+    const std::vector<Point>& Series(int i) const { return series_[std::size_t(i)]; }
+    void ClearSeries(int i);
+    void AddPoint(int i, double x, double y);
+    double AxisMin() const { return min_; }
+    double AxisMax() const { return max_; }
+    void SetAxis(double min, double max);
+signals:
+    void Changed();
+
+private:
+    std::vector<Point> series_[2];
+    double min_ = 0, max_ = 0;
+};
+
+class DeviceListModel;
+
+// One row of the device list: a caption and a fixed number of sub-items. Besides its text,
+// sub-item 0 refers to the bound connection and sub-item 2 to the device window's log.
+struct DeviceRow {
+    DeviceRow(DeviceListModel* owner, std::string caption, std::vector<std::string> subItems)
+        : model(owner), caption(std::move(caption)), subItems(std::move(subItems)) {}
+    QPointer<DeviceListModel> model;  // nullptr once the list dropped or lost the row
+    std::string caption;
+    std::vector<std::string> subItems;  // never resized after creation
+    std::uint64_t boundContext = 0;     // connection number; 0: none bound
+    QPointer<LogListModel> deviceLog;   // the device window's log list, once opened
+};
+using DeviceRowRef = std::shared_ptr<DeviceRow>;
+
+class DeviceListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit DeviceListModel(QStringList headers, QObject* parent = nullptr);
+    static QStringList DefaultHeaders();
+
+    int ColumnCount() const { return int(headers_.size()); }
+    void ClearRows();
+    DeviceRowRef AddRow(std::string caption, std::vector<std::string> subItems);
+    int RowCount() const;
+    DeviceRowRef Row(int i) const;
+    // Writes one sub-item and tells the views. An index the row does not have throws.
+    void SetSubItem(const DeviceRowRef& row, int index, const std::string& text);
+    void SetCaption(const DeviceRowRef& row, const std::string& text);
+    void RowChanged(const DeviceRowRef& row);
+    // Binds the row to a connection (0 unbinds it).
+    void Bind(const DeviceRowRef& row, std::uint64_t contextId);
+    // The first row whose sub-item 0 reads text. Safe from any thread.
+    DeviceRowRef FindFirstById(const std::string& text) const;
+    // The row bound to a connection (main thread).
+    DeviceRowRef FindBound(std::uint64_t contextId) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role) const override;
+
+private:
+    int IndexOf(const DeviceRow* row) const;
+
+    const QStringList headers_;
+    // Guards the row vector, each row's sub-item texts and its bound connection, which other
+    // threads may look up; the main thread is the only writer.
+    mutable std::mutex mutex_;
+    std::vector<DeviceRowRef> rows_;
+    std::unordered_map<const DeviceRow*, int> index_;
+};

@@ -1,0 +1,59 @@
+// Which device identifier is held by which connection, and the shared device log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/BufferedLogFile.h"
+
+namespace net {
+class Context;
+}
+
+struct TzrDevice {
+    std::uint16_t ID = 0;
+    const net::Context* Context = nullptr;
+    const net::Context* ZalozniContext = nullptr;  // left empty
+};
+
+class TzrDeviceBox {
+public:
+    static constexpr std::size_t kLogBatch = 2000;  // the 2001st line writes the batch
+
+    // AlogPath: a path whose folder holds "device_log.txt". Throws when the log can
+    // neither be opened nor created.
+    explicit TzrDeviceBox(const std::string& AlogPath);
+    ~TzrDeviceBox();
+    TzrDeviceBox(const TzrDeviceBox&) = delete;
+    TzrDeviceBox& operator=(const TzrDeviceBox&) = delete;
+
+    // Test and insertion as one step: of two connections announcing one identifier at the
+    // same moment, exactly one wins. Identifier 0 and a missing context are refused.
+    bool AddDevice(std::uint16_t AID, const net::Context* AContext);
+    // Releases the identifier only through the connection that holds it.
+    void DeleteDevice(std::uint16_t AID, const net::Context* AContext);
+    bool AddLog(const std::string& Amsg);
+    void SaveLogToFile();
+
+    bool Enable() const;
+    void SetEnable(bool value);
+    std::string LogPath() const;
+    void SetLogPath(const std::string& value);
+    std::vector<std::string> RegisteredIds() const;
+
+private:
+    // Guards the registrations (the three lists), the log buffer and file, and FEnable.
+    mutable std::mutex FMutex;
+    std::vector<std::unique_ptr<TzrDevice>> FlstDevice;
+    std::vector<const net::Context*> FlstContexts;
+    std::vector<std::string> FListOfPeriphralID;
+    std::string FlogPath;
+    std::unique_ptr<BufferedLogFile> FLog;
+    bool FEnable = false;
+};
+
+// The folder part of a path, with its trailing separator ("" for a bare name).
+std::string FolderOf(const std::string& path);

@@ -1,0 +1,439 @@
+#include "server/UClientCore.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "common/LogClock.h"
+#include "server/zrTCPServer.h"
+
+namespace {
+
+std::string Format(const char* pattern, int id, const std::string& cmd, const std::string& data) {
+    // "Prisla zprava :: [%d] (%s|%s)" and its sent twin; texts go in unchanged.
+    std::string s = pattern;
+    s.replace(s.find("%d"), 2, std::to_string(id));
+    s.replace(s.find("%s"), 2, cmd);
+    s.replace(s.find("%s"), 2, data);
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- count timer
+
+TzrClientCoreCountTimer::TzrClientCoreCountTimer(TClientCore* AOwner) : FOwnerClientCore(AOwner) {}
+
+void TzrClientCoreCountTimer::SetTimeoutInterval(std::uint16_t Value) {
+    FTimeoutInterval = Value;
+    Restart();
+}
+
+void TzrClientCoreCountTimer::SetCount(std::int32_t Value) {
+    FCount = Value;
+    if (Value <= 0) {
+        DoTimerExecute();
+        Restart();  // skipped when the expiry throws: the next tick tries again
+    }
+}
+
+void TzrClientCoreCountTimer::DoTimerExecute() {
+    TClientCore* core = FOwnerClientCore;
+    if (!core) {
+        if (OnCountTimerExecute) OnCountTimerExecute(this, 0, nullptr);
+        return;
+    }
+    if (core->ClientAutoHandleMsgToDB()) {
+        if (core->DBcore && core->DBcore->DBactive()) {
+            if (core->LogTimer()) core->Log("CounterTimer :: Only CallPlanUdalosti", clr::Olive);
+            core->CallPlanovaneUdalosti();
+        } else {
+            core->Log("CounterTimer Execute DB :: neni aktivni databaze", clr::Red);
+        }
+    }
+    if (core->EventsEnable() && OnCountTimerExecute)
+        OnCountTimerExecute(core, core->IDperiferie(), core->Context());
+}
+
+// ---------------------------------------------------------------- file chart
+
+TzrFileChart::TzrFileChart() {
+    TickCount = [] {
+        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    };
+}
+
+void TzrFileChart::Record(std::int32_t value) {
+    slistXY.push_back(logclock::DateTimeText() + "," + std::to_string(value) + "\n");
+}
+
+void TzrFileChart::Add() {
+    const std::uint32_t t = TickCount();
+    FActTick = t;
+    ++FCountValue;
+    if (std::uint32_t(t - FLastTick) < std::uint32_t(FPerSec) * 1000u) return;
+    Record(FCountValue);
+    FCountValue = 0;
+    FLastTick = FActTick;
+}
+
+void TzrFileChart::AddToSerieSomethnig() {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    Record(std::uniform_int_distribution<int>(1, 1000)(rng));
+}
+
+void TzrFileChart::SaveToFile(const std::string& FileName) const {
+    std::ofstream f(FileName, std::ios::app | std::ios::binary);
+    for (const auto& l : slistXY) f << l;
+    if (!f) throw std::runtime_error("Cannot write file \"" + FileName + "\"");
+}
+
+// ---------------------------------------------------------------- visuals
+
+void TzrClientCoreVisuals::LocalLog(const std::string& Lmsg, TColor Lcolor) {
+    if (!FEnable.load()) return;
+    QPointer<LogListModel> box;
+    {
+        std::lock_guard l(mutex_);
+        box = FOwnListBox;
+    }
+    if (box.isNull()) return;
+    PostToMainThread([box, line = logclock::TimeText() + " :: " + Lmsg, Lcolor] {
+        if (box) box->Append(line, Lcolor);
+    });
+}
+
+bool TzrClientCoreVisuals::SetCell(std::uint16_t TzrClientCoreVisuals::*position,
+                                   const std::string& text) {
+    if (!FEnable.load()) return false;
+    DeviceRowRef row;
+    std::uint16_t index;
+    {
+        std::lock_guard l(mutex_);
+        row = FOwnListItem;
+        index = this->*position;
+    }
+    if (!row) return false;
+    if (index >= row->subItems.size())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    PostToMainThread([row, index, text] {
+        if (row->model)
+            row->model->SetSubItem(row, index, text);
+        else
+            row->subItems[index] = text;  // a row no list shows any more
+    });
+    return true;
+}
+
+bool TzrClientCoreVisuals::SetStavInList(const std::string& AText) {
+    return SetCell(&TzrClientCoreVisuals::FPoziceStavInOwnListItem, AText);
+}
+bool TzrClientCoreVisuals::SetInfoInList(const std::string& AText) {
+    return SetCell(&TzrClientCoreVisuals::FPoziceInfoInOwnListItem, AText);
+}
+bool TzrClientCoreVisuals::SetIPInList(const std::string& AText) {
+    return SetCell(&TzrClientCoreVisuals::FPoziceIPInOwnListItem, AText);
+}
+
+void TzrClientCoreVisuals::SetOwnListBox(LogListModel* box) {
+    std::lock_guard l(mutex_);
+    FOwnListBox = box;
+}
+
+void TzrClientCoreVisuals::SetOwnListItem(DeviceRowRef row) {
+    std::lock_guard l(mutex_);
+    FOwnListItem = std::move(row);
+}
+
+void TzrClientCoreVisuals::SetPositions(std::uint16_t stav, std::uint16_t info, std::uint16_t ip) {
+    std::lock_guard l(mutex_);
+    FPoziceStavInOwnListItem = stav;
+    FPoziceInfoInOwnListItem = info;
+    FPoziceIPInOwnListItem = ip;
+}
+
+DeviceRowRef TzrClientCoreVisuals::OwnListItem() const {
+    std::lock_guard l(mutex_);
+    return FOwnListItem;
+}
+
+// ---------------------------------------------------------------- client core
+
+TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
+                         const tFDbConnectionsParams* fDbConnectionsParams)
+    : FContext(AContext),
+      FOwner(AOwner),
+      FCountTimer(std::make_unique<TzrClientCoreCountTimer>(this)),
+      FVisuals(std::make_unique<TzrClientCoreVisuals>()) {
+    FCountTimer->SetTimeoutInterval(10);
+    FCountTimer->Restart();
+    FCountTimer->SetEnable(false);
+    CPcore = std::make_unique<TCommunicationProtocol>();
+    CPcore->OnMsgReceived = [this](TCommunicationProtocol*,
+                                   const TCommunicationProtocolDataPtr& d) {
+        CPcoreMsgReceived(d);
+    };
+    CPcore->OnMsgSent = [this](TCommunicationProtocol*, const TCommunicationProtocolDataPtr& d) {
+        CPcoreMsgSent(d);
+    };
+    CPcore->OnException = [this](TCommunicationProtocol*, const std::exception& e) {
+        CPcoreException(e);
+    };
+    CPcore->OnLog = [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); };
+    if (fDbConnectionsParams) {
+        DBcore = std::make_unique<TDBcore>(*fDbConnectionsParams, 5);
+        DBcore->SetOnLog(
+            [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); });
+        DBcore->SetDBactive(true);
+    }
+}
+
+TClientCore::~TClientCore() {
+    // The database core logs its disconnect through this core: it goes while all else lives.
+    DBcore.reset();
+    CPcore.reset();
+    FCountTimer.reset();
+    FVisuals.reset();
+    FlstObjOfMsg.clear();
+}
+
+void TClientCore::Log(const std::string& text, TColor color) {
+    try {
+        const std::uint16_t id = FIDperiferie.load();
+        const std::string who = id ? std::to_string(id) : std::string("neprirazeno");
+        const std::string number = FContext ? std::to_string(FContext->Id()) : std::string("0");
+        if (FVisuals)
+            FVisuals->LocalLog("[" + number + "] :: ClientCore [" + who + "] :: " + text, color);
+        if (FOwner && FOwner->zrDeviceBox().Enable()) {
+            const std::string peer =
+                FContext ? FContext->PeerIP() + ":" + std::to_string(FContext->PeerPort()) : ":0";
+            FOwner->zrDeviceBox().AddLog("[" + number + "] :: " + peer + " :: [" +
+                                         logclock::DateTimeText() + "] :: ClientCore [" + who +
+                                         "] :: " + text);
+        }
+    } catch (const std::exception&) {
+        // A log line that cannot be written is lost; the connection goes on.
+    }
+}
+
+void TClientCore::Send(const std::string& data, const std::string& cmd) {
+    CPcore->Send_Msg(FContext->IO(), data, FIDperiferie.load(), cmd);
+}
+
+void TClientCore::ContextConnect(net::Context& AContext) {
+    FContext = &AContext;
+    AContext.IO().SetWriteTimeout(FOwner ? FOwner->WriteTimeout : 30000);
+    Log("Client connection established from ip: " + AContext.PeerIP() + ":" +
+            std::to_string(AContext.PeerPort()),
+        clr::Blue);
+}
+
+void TClientCore::ContextExecute(net::Context& AContext) {
+    FContext = &AContext;
+    try {
+        try {
+            LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());
+            if (FIDprirazeno.load() && LastPacket) {
+                ResetEcho();
+                if (FClientAutoHandleMsgToDB.load()) {
+                    if (DbConnected())
+                        CallPrechod(AContext);
+                    else
+                        Log("DB neni dostupna :: execute", clr::Red);
+                }
+            }
+        } catch (const std::exception& e) {
+            if (!MessageHas(e.what(), "TIMED OUT")) throw;
+            ReadTimedOut();
+        }
+    } catch (const std::exception& e) {
+        Log(std::string("Context Execute Exception: ") + e.what(), clr::Red);
+    }
+}
+
+void TClientCore::ReadTimedOut() {
+    if (!FUzSePosilaloEchoEE) {
+        Send("", "EE");
+        Log("Send ECHO to client", clr::Silver);
+        FUzSePosilaloEchoEE = true;
+        return;
+    }
+    if (FReadTimeoutCount > 0) {
+        if (FLogSelf.load())
+            Log("Problem se spojenim (kabelaz) :: pocet zbyvajicich pokusu do odpojeni: " +
+                    std::to_string(FReadTimeoutCount),
+                clr::Blue);
+        --FReadTimeoutCount;
+    } else {
+        if (FLogSelf.load()) Log("Problem se spojenim (kabelaz) :: odpojit ", clr::Red);
+        FContext->Disconnect();
+        FReadTimeoutCount = FReadTimeoutCountInterval.load();
+    }
+    FUzSePosilaloEchoEE = false;
+}
+
+void TClientCore::ResetEcho() {
+    FReadTimeoutCount = FReadTimeoutCountInterval.load();
+    FUzSePosilaloEchoEE = false;
+}
+
+void TClientCore::CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata) {
+    if (FIDprirazeno.load()) {
+        if (FLogSelf.load())
+            Log(Format("Prisla zprava :: [%d] (%s|%s)", Adata->IDperiferie, Adata->cmd,
+                       Adata->MsgData),
+                clr::Lime);
+        if (FEventsEnable.load() && OnMsgReceived)
+            OnMsgReceived(this, Adata->MsgData, Adata->cmd, Adata->IDperiferie, FContext);
+        return;
+    }
+    const bool accepted = FOwner && FOwner->zrDeviceBox().AddDevice(Adata->IDperiferie, FContext);
+    FIDprirazeno.store(accepted);
+    if (accepted) {
+        Log("ID zaregistorvano", clr::Lime);
+        SetIDperiferie(Adata->IDperiferie);
+    } else {
+        Log("ID jiz registorvano > NELZE", clr::Lime);
+        CPcore->Send_Msg(FContext->IO(), "Bohuzel uz je s timto ID pripojen nekdo jiny",
+                         Adata->IDperiferie, "M");
+        FContext->IO().CloseGracefully();
+        FContext->Disconnect();
+    }
+}
+
+void TClientCore::SetIDperiferie(std::uint16_t Value) {
+    if (FIDperiferie.load() != 0 || Value == 0) return;
+    FIDperiferie.store(Value);
+    FIDprirazeno.store(true);
+    DoIDReceive();
+}
+
+void TClientCore::DoIDReceive() {
+    FCountTimer->SetEnable(true);
+    if (FLogSelf.load()) Log("Prislo ID", clr::Lime);
+    if (FEventsEnable.load() && OnIDreceive) OnIDreceive(this, FIDperiferie.load(), FContext);
+}
+
+void TClientCore::CPcoreMsgSent(const TCommunicationProtocolDataPtr& Adata) {
+    if (FLogSelf.load())
+        Log(Format("Odesla zprava :: [%d] (%s|%s)", Adata->IDperiferie, Adata->cmd, Adata->MsgData),
+            clr::Lime);
+    if (FEventsEnable.load() && OnMsgSent)
+        OnMsgSent(this, Adata->MsgData, Adata->cmd, Adata->IDperiferie, FContext);
+}
+
+void TClientCore::CPcoreException(const std::exception& AException) {
+    if (FEventsEnable.load() && OnException) OnException(FContext, AException);
+    Log(std::string("CommunicationProtocol :: Exception: ") + AException.what(), clr::Red);
+}
+
+void TClientCore::CoreLog(void* Sender, const std::string& text, TColor color) {
+    if (DBcore && Sender == DBcore.get()) {
+        if (FLogDatabaseCore.load()) Log(text, color);
+    } else if (Sender == CPcore.get()) {
+        if (FLogCommunicationProtocol.load()) Log(text, color);
+    }
+}
+
+void TClientCore::ContextDisconnect(net::Context& AContext) {
+    FCountTimer->SetEnable(false);
+    if (FIDprirazeno.load() && FOwner)
+        FOwner->zrDeviceBox().DeleteDevice(FIDperiferie.load(), &AContext);
+    Log("Client connection removed from ip: " + AContext.PeerIP() + ":" +
+            std::to_string(AContext.PeerPort()),
+        clr::Blue);
+    if (!AContext.IO().InputBufferIsEmpty()) Log("ServerInputBuffer NEPRAZDNY", clr::Orange);
+    if (FIDprirazeno.load() && FClientAutoHandleMsgToDB.load()) {
+        if (DbConnected())
+            CallPrechod_abstractDisconnect();
+        else
+            Log("DB neni dostupna :: abstrDisconnect", clr::Red);
+    }
+    if (DBcore) DBcore->SetDBactive(false);
+    Log("Pocet nepovedenych SQL dotazu: " + std::to_string(FCountNotExecutedSQL.load()),
+        clr::Silver);
+    Log("Pocet prijatych zprav: " + std::to_string(CountMsgReceived()), clr::Silver);
+    FVisuals->SetInfoInList("Pocet prijatych zprav: " + std::to_string(CountMsgReceived()));
+}
+
+// ---------------------------------------------------------------- dialogues with the database
+
+void TClientCore::CallPrechod(net::Context& AContext) {
+    const TCommunicationProtocolDataPtr packet = LastPacket;
+    if (!packet || packet->cmd == "EO" || packet->cmd == "EE") return;
+    TMsgData msg;
+    msg.IdDevice = packet->IDperiferie;
+    msg.cmd = packet->cmd;
+    msg.data = packet->MsgData;
+    if (DBcore->Prechod_Query(msg)) {
+        HandleDBAnswer("CallPrechod :: ", msg.IdDevice, msg.cmd, msg.data, msg.ReturningStav,
+                       AContext);
+    } else {
+        ++FCountNotExecutedSQL;
+        Log("Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
+        Send("Prechod :: Nepovedlo se dotazat do Databaze", "M");
+    }
+}
+
+void TClientCore::HandleDBAnswer(const std::string& APrefix, std::int32_t AIdDevice,
+                                 const std::string& ACmd, const std::string& AData,
+                                 const std::string& AStav, net::Context& AContext) {
+    if (AIdDevice <= 0) {
+        if (FLogSelf.load()) Log(APrefix + "chyba, ID device je mansi nez 0", clr::Red);
+        return;
+    }
+    if (!ACmd.empty()) {
+        if (ACmd != "ER") {
+            CPcore->Send_Msg(AContext.IO(), AData, FIDperiferie.load(), ACmd);
+            const std::string text = "DB odeslal (" + ACmd + "|" + AData + ")";
+            FVisuals->SetInfoInList(text);
+            if (FLogSelf.load()) Log(APrefix + text, clr::Silver);
+        } else {
+            if (FLogSelf.load()) Log(APrefix + "DB Err: " + AData, clr::Silver);
+            FVisuals->SetInfoInList("DB Err: " + AData);
+        }
+    } else if (!AData.empty()) {
+        if (FLogSelf.load()) Log(APrefix + "DB Msg: " + AData, clr::Silver);
+        FVisuals->SetInfoInList("DB Msg: " + AData);
+    }
+    FVisuals->SetStavInList(AStav);
+}
+
+void TClientCore::CallPrechod_abstractDisconnect() {
+    if (FIDperiferie.load() == 0) return;
+    TMsgData msg;
+    msg.IdDevice = FIDperiferie.load();
+    msg.cmd = "SD";
+    if (DBcore->Prechod_Query(msg)) {
+        if (FLogSelf.load()) Log("Call Abstr Prechod", clr::Green);
+        FVisuals->SetStavInList(msg.ReturningStav);
+    } else {
+        ++FCountNotExecutedSQL;
+        Log("Abstract Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
+        Send("Prechod :: Nepovedlo se dotazat do Databaze", "M");
+    }
+    FVisuals->SetInfoInList("-");
+}
+
+void TClientCore::CallPlanovaneUdalosti() {
+    if (FIDperiferie.load() == 0 || !FCallPlanovneUdalosti_MamTamZaznam) return;
+    struct Emptied {  // the fetched list never outlives one fetch, whatever happens
+        std::vector<std::unique_ptr<TMsgDataClass>>& list;
+        ~Emptied() { list.clear(); }
+    } emptied{FlstObjOfMsg};
+    if (DBcore->PlanUdalosti_Query(FIDperiferie.load(), FlstObjOfMsg)) {
+        for (const auto& item : FlstObjOfMsg) {
+            if (FLogSelf.load()) Log("Call PlanovaneUdalosti SEND", clr::Grey);
+            HandleDBAnswer("Call PlanUdalosti :: ", item->IdDevice, item->cmd, item->data,
+                           item->ReturningStav, *FContext);
+        }
+        FCallPlanovneUdalosti_MamTamZaznam = false;
+    } else {
+        ++FCountNotExecutedSQL;
+        Log("PlanUdalosti :: Nepovedlo se dotazat do Databaze", clr::Green);
+        Send("PlanUdalosti :: Nepovedlo se dotazat do Databaze", "M");
+    }
+}

@@ -1,0 +1,204 @@
+// Everything the server knows and does for one terminal connection, with its planned-event
+// countdown, its display bindings and a small load-statistics recorder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/UDatabaseCore.h"
+#include "net/TcpServer.h"
+#include "protocol/UCommunicationProtocol.h"
+#include "server/DisplayModels.h"
+
+class TClientCore;
+class TzrTCPServer;
+
+using TccOnMsgReceived =
+    std::function<void(TClientCore* Sender, const std::string& AMessage, const std::string& ACMD,
+                       std::uint16_t IDperiferie, net::Context* AContext)>;
+using TccOnMsgSent = TccOnMsgReceived;
+using TccOnIDreceive =
+    std::function<void(TClientCore* Sender, std::uint16_t AIDperiferie, net::Context* AContext)>;
+using TccOnException =
+    std::function<void(net::Context* AContext, const std::exception& AException)>;
+using TccOnCountTimerExecute =
+    std::function<void(void* Sender, std::uint16_t AIDperiferie, net::Context* AContext)>;
+
+// A countdown in server ticks. It has no clock: the server tick counts it down, on the main
+// thread only.
+class TzrClientCoreCountTimer {
+public:
+    explicit TzrClientCoreCountTimer(TClientCore* AOwner);
+
+    std::uint16_t TimeoutInterval() const { return FTimeoutInterval; }
+    void SetTimeoutInterval(std::uint16_t Value);  // restarts the countdown
+    std::int32_t Count() const { return FCount; }
+    void SetCount(std::int32_t Value);  // 0 or less runs the expiry action and reloads
+    void Restart() { FCount = FTimeoutInterval; }
+    void DecCount() { SetCount(FCount - 1); }
+    // Set from the connection thread, read by the tick: one flag, no lock.
+    bool Enable() const { return FEnable.load(); }
+    void SetEnable(bool v) { FEnable.store(v); }
+
+    TccOnCountTimerExecute OnCountTimerExecute;
+
+private:
+    void DoTimerExecute();
+
+    TClientCore* const FOwnerClientCore;
+    std::int32_t FCount = 0;
+    std::uint16_t FTimeoutInterval = 0;
+    std::atomic<bool> FEnable{false};
+};
+
+// Counts events per interval and keeps one "date time,count" line per interval.
+class TzrFileChart {
+public:
+    TzrFileChart();
+    void Add();
+    void AddToSerieSomethnig();
+    void SaveToFile(const std::string& FileName) const;  // appends; throws on failure
+
+    std::uint16_t CountPerSec() const { return FPerSec; }
+    void SetCountPerSec(std::uint16_t v) { FPerSec = v; }
+    const std::vector<std::string>& Lines() const { return slistXY; }
+    // The millisecond tick source (wraps after 49.7 days); tests replace it.
+    std::function<std::uint32_t()> TickCount;
+
+private:
+    void Record(std::int32_t value);
+
+    std::vector<std::string> slistXY;
+    std::uint16_t FPerSec = 1;
+    std::uint32_t FLastTick = 0;
+    std::uint32_t FActTick = 0;
+    std::int32_t FCountValue = 0;
+};
+
+// A client core's bindings to the display: its row of the device list and its device
+// window's log list. Calls come from the connection thread and the main thread; every
+// change of a model is carried to the main thread, in the order of the calls.
+class TzrClientCoreVisuals {
+public:
+    TzrClientCoreVisuals() = default;
+
+    void LocalLog(const std::string& Lmsg, TColor Lcolor);
+    // True when the write was handed to the bound row; false when disabled or unbound.
+    // An index the row does not have throws std::out_of_range.
+    bool SetStavInList(const std::string& AText);
+    bool SetInfoInList(const std::string& AText);
+    bool SetIPInList(const std::string& AText);
+
+    void SetOwnListBox(LogListModel* box);
+    void SetOwnListItem(DeviceRowRef row);
+    void SetPositions(std::uint16_t stav, std::uint16_t info, std::uint16_t ip);
+    DeviceRowRef OwnListItem() const;
+    bool Enable() const { return FEnable.load(); }
+    void SetEnable(bool v) { FEnable.store(v); }
+    TzrFileChart* FileChartStatistic = nullptr;  // not owned; nothing in the system sets one
+
+private:
+    bool SetCell(std::uint16_t TzrClientCoreVisuals::*position, const std::string& text);
+
+    // Guards the bindings and positions, written by whichever thread binds them.
+    mutable std::mutex mutex_;
+    QPointer<LogListModel> FOwnListBox;
+    DeviceRowRef FOwnListItem;
+    std::uint16_t FPoziceStavInOwnListItem = 0;
+    std::uint16_t FPoziceInfoInOwnListItem = 0;
+    std::uint16_t FPoziceIPInOwnListItem = 0;
+    std::atomic<bool> FEnable{true};
+};
+
+class TClientCore : public net::ContextData {
+public:
+    TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
+                const tFDbConnectionsParams* fDbConnectionsParams);
+    ~TClientCore() override;
+
+    void ContextConnect(net::Context& AContext);
+    void ContextExecute(net::Context& AContext);
+    void ContextDisconnect(net::Context& AContext);
+
+    void CallPrechod(net::Context& AContext);
+    void CallPrechod_abstractDisconnect();
+    void CallPlanovaneUdalosti();
+
+    std::uint16_t IDperiferie() const { return FIDperiferie.load(); }
+    void SetIDperiferie(std::uint16_t Value);  // once only, never 0
+    bool IDprirazeno() const { return FIDprirazeno.load(); }
+    net::Context* Context() const { return FContext; }
+    int CountMsgReceived() const { return CPcore ? CPcore->CountMsgReceived() : -1; }
+    int CountNotExecutedSQL() const { return FCountNotExecutedSQL.load(); }
+
+    bool ClientAutoHandleMsgToDB() const { return FClientAutoHandleMsgToDB.load(); }
+    void SetClientAutoHandleMsgToDB(bool v) { FClientAutoHandleMsgToDB.store(v); }
+    int Echo_PocetPokusu() const { return FReadTimeoutCountInterval.load(); }
+    void SetEcho_PocetPokusu(int v) { FReadTimeoutCountInterval.store(v); }
+    int Echo_Timeout() const { return FReadTimeoutInterval.load(); }
+    void SetEcho_Timeout(int v) { FReadTimeoutInterval.store(v); }
+    bool CallPlanovneUdalosti_MamTamZaznam() const { return FCallPlanovneUdalosti_MamTamZaznam; }
+    void SetCallPlanovneUdalosti_MamTamZaznam(bool v) { FCallPlanovneUdalosti_MamTamZaznam = v; }
+    bool LogDatabaseCore() const { return FLogDatabaseCore.load(); }
+    void SetLogDatabaseCore(bool v) { FLogDatabaseCore.store(v); }
+    bool LogCommunicationProtocol() const { return FLogCommunicationProtocol.load(); }
+    void SetLogCommunicationProtocol(bool v) { FLogCommunicationProtocol.store(v); }
+    bool LogClientCore() const { return FLogSelf.load(); }
+    void SetLogClientCore(bool v) { FLogSelf.store(v); }
+    bool LogTimer() const { return FLogTimer.load(); }
+    void SetLogTimer(bool v) { FLogTimer.store(v); }
+    bool EventsEnable() const { return FEventsEnable.load(); }
+    void SetEventsEnable(bool v) { FEventsEnable.store(v); }
+    TzrClientCoreVisuals& Visuals() { return *FVisuals; }
+    TzrClientCoreCountTimer& CountTimer() { return *FCountTimer; }
+
+    TccOnMsgReceived OnMsgReceived;
+    TccOnMsgSent OnMsgSent;
+    TccOnException OnException;
+    TccOnIDreceive OnIDreceive;
+
+    std::unique_ptr<TDBcore> DBcore;
+    std::unique_ptr<TCommunicationProtocol> CPcore;
+    TCommunicationProtocolDataPtr LastPacket;
+
+    // Writes one line of this client core to its device window and the device log.
+    void Log(const std::string& text, TColor color);
+
+private:
+    void ReadTimedOut();
+    void ResetEcho();
+    void CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata);
+    void CPcoreMsgSent(const TCommunicationProtocolDataPtr& Adata);
+    void CPcoreException(const std::exception& AException);
+    void CoreLog(void* Sender, const std::string& text, TColor color);
+    void DoIDReceive();
+    void HandleDBAnswer(const std::string& APrefix, std::int32_t AIdDevice, const std::string& ACmd,
+                        const std::string& AData, const std::string& AStav, net::Context& AContext);
+    void Send(const std::string& data, const std::string& cmd);
+    bool DbConnected() const { return DBcore && DBcore->DBactive(); }
+
+    net::Context* FContext;
+    TzrTCPServer* const FOwner;
+    std::unique_ptr<TzrClientCoreCountTimer> FCountTimer;
+    std::unique_ptr<TzrClientCoreVisuals> FVisuals;
+    std::atomic<std::uint16_t> FIDperiferie{0};
+    std::atomic<bool> FIDprirazeno{false};
+    std::atomic<bool> FEventsEnable{true};
+    std::atomic<bool> FClientAutoHandleMsgToDB{true};
+    std::atomic<bool> FLogDatabaseCore{true};
+    std::atomic<bool> FLogCommunicationProtocol{true};
+    std::atomic<bool> FLogTimer{false};
+    std::atomic<bool> FLogSelf{true};
+    std::vector<std::unique_ptr<TMsgDataClass>> FlstObjOfMsg;  // main thread, during a fetch
+    std::atomic<int> FReadTimeoutInterval{5000};
+    int FReadTimeoutCount = 3;  // connection thread only
+    std::atomic<int> FReadTimeoutCountInterval{3};
+    bool FUzSePosilaloEchoEE = false;                 // connection thread only
+    bool FCallPlanovneUdalosti_MamTamZaznam = false;  // main thread (the tick)
+    std::atomic<int> FCountNotExecutedSQL{0};
+};

@@ -1,0 +1,112 @@
+#include "server/tests/ServerFixture.h"
+
+using namespace testsupport;
+
+TEST(CountTimer, ExpiresEveryIntervalTicks) {
+    struct Case {
+        std::uint16_t interval;
+        std::vector<int> expiries;  // tick numbers (1-based) that expire in 20 ticks
+        int countBetween;
+    };
+    const std::vector<Case> cases = {{10, {10, 20}, 1}, {1, {}, 1}, {0, {}, 0}};
+    for (const auto& c : cases) {
+        TzrClientCoreCountTimer t(nullptr);
+        std::vector<int> fired;
+        int tick = 0;
+        t.OnCountTimerExecute = [&](void* sender, std::uint16_t id, net::Context* ctx) {
+            EXPECT_EQ(sender, &t);
+            EXPECT_EQ(id, 0);
+            EXPECT_EQ(ctx, nullptr);
+            fired.push_back(tick);
+        };
+        t.SetTimeoutInterval(c.interval);
+        for (tick = 1; tick <= 20; ++tick) {
+            t.DecCount();
+            if (c.interval == 10 && tick % 10 == 9) {
+                EXPECT_EQ(t.Count(), c.countBetween);
+            }
+        }
+        std::vector<int> want = c.expiries;
+        if (c.interval <= 1) {
+            want.clear();
+            for (int i = 1; i <= 20; ++i) want.push_back(i);
+        }
+        EXPECT_EQ(fired, want) << "interval " << c.interval;
+        EXPECT_EQ(t.Count(), c.interval);
+    }
+    // Writing 0 expires at once and reloads.
+    TzrClientCoreCountTimer t(nullptr);
+    int n = 0;
+    t.OnCountTimerExecute = [&](void*, std::uint16_t, net::Context*) { ++n; };
+    t.SetTimeoutInterval(4);
+    t.SetCount(0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(t.Count(), 4);
+}
+
+TEST(CountTimer, ExpiryOfAClientCoreWithoutDatabase) {
+    LogListModel box;
+    TClientCore core(nullptr, nullptr, nullptr);
+    core.Visuals().SetOwnListBox(&box);
+    core.CountTimer().SetTimeoutInterval(1);
+    core.CountTimer().DecCount();
+    ASSERT_TRUE(PumpUntil([&] { return box.Count() == 1; }));
+    EXPECT_NE(box.At(0).text.find(":: ClientCore [neprirazeno] :: CounterTimer Execute DB :: "
+                                  "neni aktivni databaze"),
+              std::string::npos);
+    EXPECT_EQ(box.At(0).color, clr::Red);
+    // Relaying off: no database question and no line.
+    core.SetClientAutoHandleMsgToDB(false);
+    core.CountTimer().DecCount();
+    PumpUntil([] { return false; }, 50);
+    EXPECT_EQ(box.Count(), 1);
+}
+
+TEST(Visuals, UnboundWritesDoNothingBoundOnesReachTheModelInOrder) {
+    TzrClientCoreVisuals v;
+    v.LocalLog("nowhere", clr::Red);
+    EXPECT_FALSE(v.SetStavInList("x"));
+
+    DeviceListModel list(DeviceListModel::DefaultHeaders());
+    auto row = list.AddRow("dev", std::vector<std::string>(8, "-"));
+    v.SetOwnListItem(row);
+    v.SetPositions(5, 6, 7);
+    // Written from another thread, applied on the main thread, in call order.
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) v.SetInfoInList("info " + std::to_string(i));
+        v.SetStavInList("S1");
+    });
+    writer.join();
+    EXPECT_EQ(row->subItems[6], "-");  // nothing touched the model off the main thread
+    ASSERT_TRUE(PumpUntil([&] { return row->subItems[5] == "S1"; }));
+    EXPECT_EQ(row->subItems[6], "info 99");
+    v.SetEnable(false);
+    EXPECT_FALSE(v.SetInfoInList("off"));
+    v.SetEnable(true);
+    v.SetPositions(9, 9, 9);
+    EXPECT_THROW(v.SetStavInList("x"), std::out_of_range);
+}
+
+TEST(FileChart, CountsPerInterval) {
+    TzrFileChart chart;
+    std::uint32_t now = 5000;
+    chart.TickCount = [&] { return now; };
+    chart.Add();  // the first event records at once
+    ASSERT_EQ(chart.Lines().size(), 1u);
+    EXPECT_EQ(chart.Lines()[0].substr(chart.Lines()[0].find(',')), ",1\n");
+    for (int i = 0; i < 4; ++i) {
+        now += 100;
+        chart.Add();
+    }
+    EXPECT_EQ(chart.Lines().size(), 1u);
+    now = 5000 + 1000;
+    chart.Add();
+    ASSERT_EQ(chart.Lines().size(), 2u);
+    EXPECT_EQ(chart.Lines()[1].substr(chart.Lines()[1].find(',')), ",5\n");
+    // Across the wrap of the 32-bit tick counter.
+    now = 0xFFFFFFF0u;
+    chart.Add();
+    now = 0x00000100u;
+    chart.Add();
+    EXPECT_EQ(chart.Lines().size(), 3u);
+}

@@ -1,0 +1,76 @@
+#include "server/tests/ServerFixture.h"
+
+#include "common/LogClock.h"
+
+using namespace testsupport;
+
+namespace {
+class Registry : public ServerFixture {
+protected:
+    std::string DeviceLog() { return ReadFile((folder / "device_log.txt").string()); }
+};
+// Stand-ins for two connections: the registry only compares their identity.
+const net::Context* const c1 = reinterpret_cast<const net::Context*>(0x1000);
+const net::Context* const c2 = reinterpret_cast<const net::Context*>(0x2000);
+}  // namespace
+
+TEST_F(Registry, IdentifiersAreHeldByOneConnection) {
+    TzrDeviceBox box(folder.string() + "/x");
+    EXPECT_FALSE(box.AddDevice(0, c1));
+    EXPECT_FALSE(box.AddDevice(5, nullptr));
+    EXPECT_TRUE(box.AddDevice(5, c1));
+    EXPECT_FALSE(box.AddDevice(5, c2));
+    box.DeleteDevice(5, c2);  // not its holder: nothing changes
+    EXPECT_EQ(box.RegisteredIds(), std::vector<std::string>{"5"});
+    box.DeleteDevice(5, c1);
+    EXPECT_TRUE(box.AddDevice(5, c2));
+}
+
+TEST_F(Registry, DeviceLogBatchesAppendsAndRefusesDuringDestruction) {
+    server.reset();
+    {
+        std::ofstream f(folder / "device_log.txt", std::ios::binary);
+        f << "old\r\n";
+    }
+    {
+        TzrDeviceBox box(folder.string() + "/");
+        for (int i = 1; i <= 2000; ++i) ASSERT_TRUE(box.AddLog("l" + std::to_string(i)));
+        EXPECT_EQ(DeviceLog(), "old\r\n");
+        box.AddLog("l2001");
+        EXPECT_EQ(Lines(DeviceLog()).size(), 2002u);
+        box.AddLog("last");
+        box.SetEnable(false);  // as during destruction
+        EXPECT_FALSE(box.AddLog("refused"));
+    }
+    const auto lines = Lines(DeviceLog());
+    ASSERT_EQ(lines.size(), 2003u);
+    EXPECT_EQ(lines[1], "l1");
+    EXPECT_EQ(lines.back(), "last");
+}
+
+TEST_F(Registry, ClientCoreLinesHaveTheirFormat) {
+    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    const std::string stamp = logclock::DateTimeText();
+    server->EchoTimeout = 60000;
+    const auto port = Start();
+    TestTerminal t(port);
+    const std::uint16_t local = t.Link().LocalPort();
+    t.Send(12, "PR", "x");
+    ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 1; }));
+    std::uint64_t number;
+    {
+        auto l = server->TcpServer().LockList();
+        number = l.List().at(0)->Id();
+    }
+    const auto lines = Lines(DeviceLogAfterStop());
+    logclock::SetClock(nullptr);
+    const std::string head = "[" + std::to_string(number) +
+                             "] :: 127.0.0.1:" + std::to_string(local) + " :: [" + stamp +
+                             "] :: ClientCore [";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(head + "neprirazeno] :: ", 0), 0u) << lines[0];
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        head + "12] :: Client connection removed from ip: 127.0.0.1:" +
+                            std::to_string(local)),
+              lines.end());
+}

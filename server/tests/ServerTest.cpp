@@ -1,0 +1,285 @@
+#include <atomic>
+#include <set>
+
+#include "common/LogClock.h"
+#include "server/tests/ServerFixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+class Server : public ServerFixture {};
+
+// Connects and waits until the server counts the link.
+std::vector<std::unique_ptr<TestTerminal>> ConnectAll(TzrTCPServer& s, std::uint16_t port, int n) {
+    std::vector<std::unique_ptr<TestTerminal>> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<TestTerminal>(port));
+        EXPECT_TRUE(PumpUntil([&] { return s.CountConnection() == i + 1; }));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Server, StartAndStopLogTheirLines) {
+    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    const std::string stamp = logclock::DateTimeText();
+    Start();
+    EXPECT_TRUE(server->Active());
+    EXPECT_EQ(LogTexts(),
+              (std::vector<std::string>{"zrServer :: Server bound to IP 127.0.0.1 on port 0",
+                                        "zrServer :: Server started"}));
+    for (auto& e : log) EXPECT_EQ(e.color, clr::Green);
+    server->SetActive(false);
+    EXPECT_FALSE(server->Active());
+    server->SetActive(false);  // not online: nothing happens, nothing is logged
+    EXPECT_EQ(LogTexts().back(), "zrServer :: Server stopped");
+    EXPECT_EQ(LogTexts().size(), 3u);
+
+    const auto lines = Lines(ServerLogAfterStop());
+    logclock::SetClock(nullptr);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], stamp + " :: zrServer :: Server bound to IP 127.0.0.1 on port 0");
+    EXPECT_EQ(lines[1], stamp + " :: zrServer :: Server started");
+    EXPECT_EQ(lines[2], stamp + " :: zrServer :: Server stopped");
+}
+
+TEST_F(Server, NoBindingRefusesToStart) {
+    int boxes = 0;
+    server->OnErrorBox = [&](const std::string& t) {
+        ++boxes;
+        EXPECT_EQ(t, "Can't start server until you select at least one IP to bind to.");
+    };
+    server->Bindings().clear();
+    server->SetActive(true);
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(boxes, 1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text,
+              "zrServer :: Can't start server until you select at least one IP to bind to.");
+    EXPECT_EQ(log[0].color, clr::Red);
+}
+
+TEST_F(Server, BindFailureLogsServerNotStarted) {
+    const auto port = Start();
+    auto second = std::make_unique<TzrTCPServer>(folder.string() + "/");
+    std::vector<LogEntry> lines;
+    second->OnLog = [&](void*, const std::string& t, std::uint32_t c) { lines.push_back({t, c}); };
+    second->Bindings().assign(1, net::Binding{"127.0.0.1", port});
+    second->SetActive(true);
+    EXPECT_FALSE(second->Active());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].text, "zrServer :: Server not started");
+    EXPECT_EQ(lines[1].color, clr::Green);
+    EXPECT_EQ(lines[2].color, clr::Red);
+}
+
+TEST_F(Server, StopWithTerminalsConnectedIsRefused) {
+    server->EchoTimeout = 60000;
+    const auto port = Start();
+    auto t = ConnectAll(*server, port, 3);
+    // Only the second leaves unread input: half a frame.
+    t[1]->Link().Send({20, 0, 1, 0, 5});
+    ASSERT_TRUE(PumpUntil([&] {
+        auto l = server->TcpServer().LockList();
+        return !l.List()[1]->IO().InputBufferIsEmpty();
+    }));
+    log.clear();
+    server->SetActive(false);
+    EXPECT_TRUE(server->Active());
+    const std::string p =
+        "zrServer :: Nelze vypnout :: pocet pripojenych klientu: 3 :: IO Handlers: ";
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{p + "0", p + "1", p + "1",
+                                                    "zrServer :: Server not stopped"}));
+    EXPECT_EQ(log[0].color, clr::Red);
+    EXPECT_EQ(log[3].color, clr::Green);
+}
+
+TEST_F(Server, RegistrationFromTheFirstFrame) {
+    std::mutex m;
+    std::vector<std::uint16_t> ids, messages;
+    server->OnIdReceived = [&](TClientCore*, std::uint16_t id, net::Context*) {
+        std::lock_guard l(m);
+        ids.push_back(id);
+    };
+    server->OnMsgReceive = [&](TClientCore*, const std::string&, const std::string&,
+                               std::uint16_t id, net::Context*) {
+        std::lock_guard l(m);
+        messages.push_back(id);
+    };
+    const auto port = Start();
+    TestTerminal first(port);
+    first.Send(7, "PR", "a");
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard l(m);
+        return ids.size() == 1;
+    }));
+    EXPECT_EQ(ids[0], 7);
+    EXPECT_EQ(server->zrDeviceBox().RegisteredIds(), std::vector<std::string>{"7"});
+    first.Send(7, "PR", "b");
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard l(m);
+        return messages.size() == 1;
+    }));
+
+    // A second connection with 7, and one with 0: the "M" frame, then the close.
+    for (std::uint16_t id : {7, 0}) {
+        TestTerminal other(port);
+        other.Send(id, "PR", "x");
+        auto f = other.Read();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->cmd, "M");
+        EXPECT_EQ(f->id, id);
+        EXPECT_EQ(f->data, "Bohuzel uz je s timto ID pripojen nekdo jiny");
+        EXPECT_TRUE(other.WaitClosed());
+    }
+    EXPECT_EQ(server->zrDeviceBox().RegisteredIds(), std::vector<std::string>{"7"});
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_FALSE(first.Link().WaitClosed(50));
+
+    // Once the holder leaves, 7 is free again.
+    first.Close();
+    ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().empty(); }));
+    TestTerminal again(port);
+    again.Send(7, "PR", "c");
+    EXPECT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 1; }));
+}
+
+TEST_F(Server, FiftyConnectionsRaceForOneIdentifier) {
+    const auto port = Start();
+    std::vector<std::unique_ptr<TestTerminal>> t;
+    for (int i = 0; i < 50; ++i) t.push_back(std::make_unique<TestTerminal>(port));
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 50; }));
+    for (auto& x : t) x->Send(33, "PR", "race");
+    // The losers are told and closed; then every one of them has its "M" frame waiting.
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 1; }, 30000));
+    int refused = 0;
+    for (auto& x : t)
+        if (auto f = x->Read(100); f && f->cmd == "M" && f->id == 33) ++refused;
+    EXPECT_EQ(refused, 49);
+    EXPECT_EQ(server->zrDeviceBox().RegisteredIds(), std::vector<std::string>{"33"});
+}
+
+TEST_F(Server, EchoSupervisionDropsSilentLinks) {
+    server->EchoTimeout = 100;
+    server->EchoPokusuDoOdpojeni = 2;
+    const auto port = Start();
+    struct Case {
+        bool registered;
+        int echoRequests;  // "EE" frames before the close
+    };
+    for (const Case c : {Case{true, 3}, Case{false, 4}}) {
+        TestTerminal t(port);
+        if (c.registered) {
+            t.Send(21, "PR", "hi");
+        }
+        int ee = 0;
+        for (;;) {
+            auto f = t.Read(2000);
+            if (!f) break;
+            if (f->cmd == "EE") {
+                ++ee;
+                EXPECT_EQ(f->id, c.registered ? 21 : 0);
+            }
+        }
+        EXPECT_EQ(ee, c.echoRequests) << (c.registered ? "registered" : "unregistered");
+    }
+    // A terminal that answers every echo request stays.
+    TestTerminal alive(port);
+    alive.Send(22, "PR", "hi");
+    int answered = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        auto f = alive.Read(500);
+        ASSERT_TRUE(f) << "dropped after " << answered << " echo answers";
+        if (f->cmd == "EE") {
+            alive.SendEcho(22, "EO");
+            ++answered;
+        }
+    }
+    EXPECT_GE(answered, 4);
+}
+
+TEST_F(Server, DisconnectReleasesTheIdentifierAndLogs) {
+    server->EchoTimeout = 60000;
+    server->LogClientCore = true;
+    const auto port = Start();
+    {
+        TestTerminal t(port);
+        t.Send(8, "PR", "x");
+        ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 1; }));
+        t.Link().Send({30, 0, 2});  // half a frame stays unread
+        ASSERT_TRUE(PumpUntil([&] {
+            auto l = server->TcpServer().LockList();
+            return !l.List().empty() && !l.List()[0]->IO().InputBufferIsEmpty();
+        }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+    EXPECT_TRUE(server->zrDeviceBox().RegisteredIds().empty());
+    const std::string text = DeviceLogAfterStop();
+    for (const std::string want :
+         {"ClientCore [neprirazeno] :: Client connection established from ip: 127.0.0.1:",
+          "ClientCore [neprirazeno] :: ID zaregistorvano", "ClientCore [8] :: Prislo ID",
+          "ClientCore [8] :: Client connection removed from ip: 127.0.0.1:",
+          "ClientCore [8] :: ServerInputBuffer NEPRAZDNY",
+          "ClientCore [8] :: DB neni dostupna :: abstrDisconnect",
+          "ClientCore [8] :: Pocet nepovedenych SQL dotazu: 0",
+          "ClientCore [8] :: Pocet prijatych zprav: 1"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
+}
+
+TEST_F(Server, DemandHardStopAndManyDrops) {
+    server->EchoTimeout = 60000;
+    const auto port = Start();
+    auto t = ConnectAll(*server, port, 3);
+    server->SendDemandToDisconnectClients();
+    for (auto& x : t) {
+        auto f = x->Read();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->cmd, "SD");
+        EXPECT_EQ(f->id, 10);
+        EXPECT_EQ(f->data, "");
+    }
+    server->StopServerHard();
+    for (auto& x : t) EXPECT_TRUE(x->WaitClosed());
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+
+    std::vector<std::unique_ptr<TestTerminal>> many;
+    for (int i = 0; i < 200; ++i) many.push_back(std::make_unique<TestTerminal>(port));
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 200; }, 20000));
+    EXPECT_TRUE(PumpUntil([&] { return server->TickTimerActive(); }));
+    many.clear();
+    EXPECT_TRUE(PumpUntil(
+        [&] { return server->CountConnection() == 0 && !server->TickTimerActive(); }, 20000));
+}
+
+TEST_F(Server, IgnoredExceptionsNeverReachTheEvent) {
+    std::vector<std::string> seen;
+    server->OnException = [&](net::Context*, const std::exception& e) { seen.push_back(e.what()); };
+    server->IgnoredExceptionList = {"closed GRACEFULLY", ""};
+    server->EchoTimeout = 60000;
+    TestTerminal t(Start());
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 1; }));
+    auto list = server->TcpServer().LockList();
+    net::Context& c = *list.List().at(0);
+    server->TcpServer().OnException(c, net::ClosedGracefullyError());
+    server->TcpServer().OnException(c, std::runtime_error("other"));
+    EXPECT_EQ(seen, std::vector<std::string>{"other"});
+}
+
+TEST_F(Server, ServerLogIsWrittenInBatches) {
+    {
+        std::ofstream f(folder / "server_log.txt", std::ios::binary);
+        f << "earlier run\r\n";
+    }
+    MakeServer();
+    for (int i = 1; i <= 1250; ++i) server->Log("line " + std::to_string(i), clr::Green);
+    EXPECT_EQ(ReadFile((folder / "server_log.txt").string()), "earlier run\r\n");
+    server->Log("line 1251", clr::Green);
+    EXPECT_EQ(Lines(ReadFile((folder / "server_log.txt").string())).size(), 1252u);
+    server->Log("line 1252\r\nforged", clr::Green);
+    const auto lines = Lines(ServerLogAfterStop());
+    ASSERT_EQ(lines.size(), 1253u);
+    EXPECT_NE(lines.back().find("line 1252\\r\\nforged"), std::string::npos);
+}

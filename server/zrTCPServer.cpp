@@ -1,0 +1,341 @@
+#include "server/zrTCPServer.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "common/LogClock.h"
+
+TzrTCPServer::TzrTCPServer(const std::string& logFolder)
+    : FServer(std::make_unique<net::TcpServer>()),
+      FdbCParams(std::make_unique<tFDbConnectionsParams>()),
+      FTimer(std::make_unique<QTimer>()),
+      FLogPath(logFolder) {
+    FlocalSL.reserve(2000);
+    SetDefaults();
+    FzrDeviceBox = std::make_unique<TzrDeviceBox>(FLogPath);
+}
+
+void TzrTCPServer::SetDefaults() {
+    OnLog = nullptr;
+    FLogServer =
+        std::make_unique<BufferedLogFile>(FLogPath, "server_log.txt", kServerLogBatch, 2000);
+    FCountConnection = 0;
+    FServer->SetListenQueue(100);
+    FServer->SetMaxConnections(0);
+    FTimer->setInterval(1000);
+    FTimer->setSingleShot(false);
+    QObject::connect(FTimer.get(), &QTimer::timeout, [this] {
+        try {
+            TimerServerExecute();
+        } catch (const std::exception& e) {
+            if (OnTickException) OnTickException(">TimerServer", e);
+        }
+    });
+    FServer->OnConnect = [this](net::Context& c) { ServerConnect(c); };
+    FServer->OnExecute = [this](net::Context& c) { ServerExecute(c); };
+    FServer->OnDisconnect = [this](net::Context& c) { ServerDisconnect(c); };
+    FServer->OnException = [this](net::Context& c, const std::exception& e) {
+        ServerException(&c, e);
+    };
+    FServer->Bindings().assign(1, net::Binding{"127.0.0.1", 8800});
+    IDServruPeriferie = 10;
+    CountTimerInterval = 5;
+    EchoTimeout = 15000;
+    EchoPokusuDoOdpojeni = 2;
+    AutoHandleMsgToDB = true;
+    ClientCoreEnableEvents = true;
+}
+
+TzrTCPServer::~TzrTCPServer() {
+    FTimer->stop();
+    // Closes every connection and returns when each disconnect handler has run, so no
+    // connection thread touches this object afterwards.
+    FServer->SetActive(false);
+    FDBglobal.reset();
+    FzrDeviceBox.reset();
+    std::lock_guard l(FCriticalSection);
+    FLogServer.reset();  // writes the buffered lines
+}
+
+// ---------------------------------------------------------------- logging
+
+void TzrTCPServer::Log(const std::string& AText, TColor AColor) {
+    if (OnLog) OnLog(this, "zrServer :: " + AText, AColor);
+    AddToServerLog(logclock::DateTimeText() + " :: zrServer :: " + AText);
+}
+
+void TzrTCPServer::AddToServerLog(const std::string& AText) {
+    std::lock_guard l(FCriticalSection);
+    if (FLogServer) FLogServer->Add(AText);
+}
+
+// ---------------------------------------------------------------- start and stop
+
+bool TzrTCPServer::Active() const {
+    return FServer && FServer->Active();
+}
+
+bool TzrTCPServer::ServerOnline() const {
+    return FServer->Active();
+}
+
+void TzrTCPServer::SetActive(bool value) {
+    if (!FServer) throw std::runtime_error("SetActive :: Server Neni prirazen");
+    if (value && !ServerOnline())
+        StartServer();
+    else if (!value && ServerOnline())
+        StopServer();
+}
+
+bool TzrTCPServer::CheckBindings() {
+    if (!FServer->Bindings().empty()) return true;
+    const std::string text = "Can't start server until you select at least one IP to bind to.";
+    Log(text, clr::Red);
+    if (OnErrorBox) OnErrorBox(text);
+    return false;
+}
+
+bool TzrTCPServer::StartServer() {
+    if (!CheckBindings()) return false;
+    if (!StopServer()) {
+        Log("Error stopping server", clr::Silver);
+        return false;
+    }
+    try {
+        for (const auto& b : FServer->Bindings())
+            Log("Server bound to IP " + b.ip + " on port " +
+                    std::to_string(b.port ? b.port : FServer->DefaultPort()),
+                clr::Green);
+        FServer->SetActive(true);
+        if (FServer->Active()) Log("Server started", clr::Green);
+        return FServer->Active();
+    } catch (const std::exception& e) {
+        Log("Server not started", clr::Green);
+        Log(e.what(), clr::Red);
+        return false;
+    }
+}
+
+bool TzrTCPServer::StopServer() {
+    const bool wasActive = FServer->Active();
+    if (!CanStopServer()) {
+        Log("Server not stopped", clr::Green);
+        return false;
+    }
+    FServer->SetActive(false);
+    if (FServer->Active())
+        Log("Server not stopped", clr::Green);
+    else if (wasActive)
+        Log("Server stopped", clr::Green);
+    return !FServer->Active();
+}
+
+bool TzrTCPServer::CanStopServer() {
+    try {
+        auto list = FServer->LockList();
+        if (list.empty()) return true;
+        int k = 0;
+        for (net::Context* c : list) {
+            if (!c->IO().InputBufferIsEmpty()) ++k;
+            Log("Nelze vypnout :: pocet pripojenych klientu: " + std::to_string(list.size()) +
+                    " :: IO Handlers: " + std::to_string(k),
+                clr::Red);
+        }
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+void TzrTCPServer::StopListening() {
+    FServer->StopListening();
+    StopServer();
+}
+
+void TzrTCPServer::StopServerHard() {
+    try {
+        auto list = FServer->LockList();
+        for (net::Context* c : list) {
+            c->IO().CloseGracefully();
+            c->Disconnect();
+        }
+    } catch (...) {
+    }
+}
+
+void TzrTCPServer::SendDemandToDisconnectClients() {
+    auto list = FServer->LockList();
+    for (net::Context* c : list) {
+        auto* core = static_cast<TClientCore*>(c->Data());
+        if (!core || !c->Connected()) continue;
+        try {
+            core->CPcore->Send_Msg(c->IO(), "", std::uint16_t(IDServruPeriferie), "SD");
+        } catch (const std::exception&) {
+            Log("Nepovedlo se odeslat Contextu zpravu, protoze uz nejspis neni pripojen",
+                clr::Orange);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- per connection
+
+void TzrTCPServer::SwitchTimer(bool on) {
+    // Called under FCriticalSection: queued calls from here reach the timer in count order.
+    QTimer* t = FTimer.get();
+    QMetaObject::invokeMethod(
+        t, [t, on] { on ? t->start() : t->stop(); }, Qt::QueuedConnection);
+}
+
+void TzrTCPServer::ServerConnect(net::Context& AContext) {
+    {
+        std::lock_guard l(FCriticalSection);
+        ++FCountConnection;
+    }
+    Log("[" + std::to_string(AContext.Id()) +
+            "] ######################## zrTCPserver component Connect start",
+        clr::Purple);
+    auto core = std::make_unique<TClientCore>(this, &AContext, FdbCParams.get());
+    SetupClientCore(*core);
+    TClientCore* raw = core.get();
+    {
+        auto list = FServer->LockList();
+        AContext.SetData(std::move(core));
+    }
+    raw->ContextConnect(AContext);
+    if (OnConnectedContext) OnConnectedContext(this, &AContext);
+    std::lock_guard l(FCriticalSection);
+    if (FCountConnection != 0) SwitchTimer(true);
+}
+
+void TzrTCPServer::SetupClientCore(TClientCore& core) {
+    core.OnMsgReceived = OnMsgReceive;
+    core.OnMsgSent = OnMsgSent;
+    core.OnIDreceive = OnIdReceived;
+    core.OnException = [this](net::Context* c, const std::exception& e) { ServerException(c, e); };
+    core.CountTimer().OnCountTimerExecute = OnCountTimerExecute;
+    core.SetEventsEnable(ClientCoreEnableEvents);
+    core.SetClientAutoHandleMsgToDB(AutoHandleMsgToDB);
+    core.SetLogClientCore(LogClientCore);
+    core.SetLogCommunicationProtocol(LogCommunicationProtocol);
+    core.SetLogDatabaseCore(LogDatabaseCore);
+    core.SetLogTimer(LogCountTimer);
+    core.CountTimer().SetTimeoutInterval(std::uint16_t(CountTimerInterval));
+    core.SetEcho_Timeout(EchoTimeout);
+    core.SetEcho_PocetPokusu(EchoPokusuDoOdpojeni);
+}
+
+void TzrTCPServer::ServerExecute(net::Context& AContext) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (auto* core = static_cast<TClientCore*>(AContext.Data())) core->ContextExecute(AContext);
+}
+
+void TzrTCPServer::ServerDisconnect(net::Context& AContext) {
+    try {
+        {
+            std::lock_guard l(FCriticalSection);
+            if (--FCountConnection == 0) SwitchTimer(false);
+        }
+        std::unique_ptr<net::ContextData> data;
+        {
+            auto list = FServer->LockList();
+            data = AContext.TakeData();
+        }
+        if (auto* core = static_cast<TClientCore*>(data.get())) core->ContextDisconnect(AContext);
+        data.reset();
+        if (OnDisconnectedContext) OnDisconnectedContext(this, &AContext);
+    } catch (const std::exception& e) {
+        Log(std::string("Exception: ") + e.what(), clr::Red);
+    }
+    Log("######################## zrTCPserver component Disconnect end [" +
+            std::to_string(AContext.Id()) + "]",
+        clr::Purple);
+}
+
+void TzrTCPServer::ServerException(net::Context* AContext, const std::exception& AException) {
+    for (const auto& text : IgnoredExceptionList)
+        if (MessageHas(AException.what(), text)) return;
+    if (OnException) OnException(AContext, AException);
+}
+
+// ---------------------------------------------------------------- operations on a connection
+
+bool TzrTCPServer::WithClientCore(std::uint64_t contextId,
+                                  const std::function<void(TClientCore&)>& f) {
+    auto list = FServer->LockList();
+    for (net::Context* c : list) {
+        if (c->Id() != contextId) continue;
+        auto* core = static_cast<TClientCore*>(c->Data());
+        if (!core) return false;
+        f(*core);
+        return true;
+    }
+    return false;
+}
+
+void TzrTCPServer::SendMsg(std::uint64_t contextId, const std::string& AMsg,
+                           const std::string& ACMD) {
+    if (contextId == 0)
+        throw std::runtime_error("TzrTCPServer :: SendMsg :: Is not assigned Acontext");
+    const bool sent = WithClientCore(contextId, [&](TClientCore& core) {
+        core.CPcore->Send_Msg(core.Context()->IO(), AMsg, std::uint16_t(IDServruPeriferie), ACMD);
+    });
+    if (!sent)
+        throw std::runtime_error("TzrTCPServer :: SendMsg :: the connection has no client core");
+}
+
+bool TzrTCPServer::SetListItemInClientCore(std::uint64_t contextId, DeviceRowRef AListItem,
+                                           std::uint16_t APoziceStavu, std::uint16_t APoziceInfo,
+                                           std::uint16_t APoziceIP) {
+    return WithClientCore(contextId, [&](TClientCore& core) {
+        core.Visuals().SetOwnListItem(AListItem);
+        core.Visuals().SetPositions(APoziceStavu, APoziceInfo, APoziceIP);
+    });
+}
+
+bool TzrTCPServer::SetListBoxInClientCore(std::uint64_t contextId, LogListModel* AListBox) {
+    return WithClientCore(contextId,
+                          [&](TClientCore& core) { core.Visuals().SetOwnListBox(AListBox); });
+}
+
+std::uint16_t TzrTCPServer::CountConnection() const {
+    std::lock_guard l(FCriticalSection);
+    return FCountConnection;
+}
+
+// ---------------------------------------------------------------- database and tick
+
+void TzrTCPServer::CreateGlobalDB() {
+    if (FDBglobal) return;
+    FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
+    FDBglobal->SetDBactive(true);
+}
+
+void TzrTCPServer::TimerServerExecute() {
+    const auto start = std::chrono::steady_clock::now();
+    struct Done {  // the list is empty after every tick, also a failed one
+        TzrTCPServer& s;
+        std::chrono::steady_clock::time_point start;
+        ~Done() {
+            s.FlocalSL.clear();
+            s.FLastTick = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start);
+        }
+    } done{*this, start};
+    if (!FDBglobal) throw std::runtime_error("TimerServerExecute :: no global database core");
+    FDBglobal->CheckPlanUdalosti(FlocalSL);
+    const std::unordered_set<std::string> listed(FlocalSL.begin(), FlocalSL.end());
+    auto list = FServer->LockList();
+    for (net::Context* c : list) {
+        try {
+            auto* core = static_cast<TClientCore*>(c->Data());
+            if (!core) continue;
+            if (!listed.empty() && listed.count(std::to_string(core->IDperiferie())))
+                core->SetCallPlanovneUdalosti_MamTamZaznam(true);
+            if (core->CountTimer().Enable()) core->CountTimer().DecCount();
+        } catch (const std::exception& e) {
+            Log(std::string("TimerClientExecute :: Exception: ") + e.what(), clr::Red);
+            Log(std::string(61, '-'), clr::Red);
+        }
+    }
+}

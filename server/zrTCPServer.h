@@ -1,0 +1,132 @@
+// The terminal server: listening, one client core per connection, the device registry, the
+// server log and the one-second tick that delivers planned events.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/BufferedLogFile.h"
+#include "database/UDatabaseCore.h"
+#include "net/TcpServer.h"
+#include "protocol/LogTypes.h"
+#include "server/TzrDeviceBox.h"
+#include "server/UClientCore.h"
+
+using TccOnClientConnect = std::function<void(TzrTCPServer* Sender, net::Context* AContext)>;
+using TccOnClientDisconnect = TccOnClientConnect;
+
+class TzrTCPServer {
+public:
+    static constexpr std::size_t kServerLogBatch = 1250;  // the 1251st line writes the batch
+
+    // logFolder holds "server_log.txt" and "device_log.txt" (with its trailing '/').
+    // Construct on the main thread: the tick timer lives there. Throws when a log file
+    // can neither be opened nor created.
+    explicit TzrTCPServer(const std::string& logFolder);
+    ~TzrTCPServer();
+    TzrTCPServer(const TzrTCPServer&) = delete;
+    TzrTCPServer& operator=(const TzrTCPServer&) = delete;
+
+    void CreateGlobalDB();
+    // Sends one frame with the server's identifier through the connection's client core.
+    // contextId 0 means no context; a connection that is gone throws.
+    void SendMsg(std::uint64_t contextId, const std::string& AMsg, const std::string& ACMD);
+    // Binds the connection's client core to a device row / a device window's log list.
+    // Return false when the connection has gone.
+    bool SetListItemInClientCore(std::uint64_t contextId, DeviceRowRef AListItem,
+                                 std::uint16_t APoziceStavu, std::uint16_t APoziceInfo,
+                                 std::uint16_t APoziceIP);
+    bool SetListBoxInClientCore(std::uint64_t contextId, LogListModel* AListBox);
+    // Runs f on the client core of a live connection, under the context-list lock; false
+    // when it has gone. The window's per-device switches use it.
+    bool WithClientCore(std::uint64_t contextId, const std::function<void(TClientCore&)>& f);
+    void StopServerHard();
+    void StopListening();
+    void SendDemandToDisconnectClients();
+    void TimerServerExecute();
+
+    bool Active() const;
+    void SetActive(bool value);
+    bool ServerOnline() const;
+    std::uint16_t CountConnection() const;
+    bool TickTimerActive() const { return FTimer->isActive(); }
+    // Identifiers the tick holds; empty between ticks.
+    std::size_t PlannedListSize() const { return FlocalSL.size(); }
+
+    std::vector<net::Binding>& Bindings() { return FServer->Bindings(); }
+    std::vector<std::uint16_t> BoundPorts() const { return FServer->BoundPorts(); }
+    std::uint16_t DefaultPort() const { return FServer->DefaultPort(); }
+    void SetDefaultPort(std::uint16_t p) { FServer->SetDefaultPort(p); }
+    net::TcpServer& TcpServer() { return *FServer; }
+    TzrDeviceBox& zrDeviceBox() { return *FzrDeviceBox; }
+    TDBGlobalCore* DBglobal() { return FDBglobal.get(); }
+    tFDbConnectionsParams& DBparams() { return *FdbCParams; }
+
+    // Settings copied into each new client core.
+    std::int32_t IDServruPeriferie = 10;
+    std::int32_t EchoTimeout = 15000;
+    std::int32_t EchoPokusuDoOdpojeni = 2;
+    std::int32_t CountTimerInterval = 5;
+    bool AutoHandleMsgToDB = true;
+    bool ClientCoreEnableEvents = true;
+    bool LogClientCore = false;
+    bool LogDatabaseCore = false;
+    bool LogzrServer = false;  // kept for the settings file; our own lines always go out
+    bool LogCommunicationProtocol = false;
+    bool LogCountTimer = false;
+    std::vector<std::string> IgnoredExceptionList;
+    // How long a write to a terminal that does not read may block (ms).
+    int WriteTimeout = 30000;
+
+    TcpOnLog OnLog;
+    TccOnMsgReceived OnMsgReceive;
+    TccOnMsgSent OnMsgSent;
+    TccOnIDreceive OnIdReceived;
+    TccOnClientConnect OnConnectedContext;
+    TccOnClientDisconnect OnDisconnectedContext;
+    TccOnException OnException;
+    TccOnCountTimerExecute OnCountTimerExecute;
+    // The user interface's error box for a start without bindings; none when headless.
+    std::function<void(const std::string&)> OnErrorBox;
+    // Whatever escapes the tick: the application's handler of unhandled exceptions.
+    std::function<void(const std::string& component, const std::exception&)> OnTickException;
+    // Duration of the last tick, measured inside it.
+    std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
+
+    void Log(const std::string& AText, TColor AColor);
+
+private:
+    void SetDefaults();
+    void AddToServerLog(const std::string& AText);
+    bool StartServer();
+    bool StopServer();
+    bool CanStopServer();
+    bool CheckBindings();
+    void ServerConnect(net::Context& AContext);
+    void ServerExecute(net::Context& AContext);
+    void ServerDisconnect(net::Context& AContext);
+    void ServerException(net::Context* AContext, const std::exception& AException);
+    void SetupClientCore(TClientCore& core);
+    void SwitchTimer(bool on);
+
+    std::unique_ptr<net::TcpServer> FServer;
+    std::unique_ptr<tFDbConnectionsParams> FdbCParams;
+    std::unique_ptr<QTimer> FTimer;
+    // The component's lock: the server log buffer and file, and the connection count
+    // together with switching the tick timer.
+    mutable std::mutex FCriticalSection;
+    std::unique_ptr<TDBGlobalCore> FDBglobal;  // main thread only
+    std::unique_ptr<TzrDeviceBox> FzrDeviceBox;
+    std::uint16_t FCountConnection = 0;
+    std::string FLogPath;
+    std::unique_ptr<BufferedLogFile> FLogServer;
+    std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
+    std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
+};
