@@ -26,11 +26,14 @@ void TzrTCPServer::SetDefaults() {
     FTimer->setInterval(1000);
     FTimer->setSingleShot(false);
     QObject::connect(FTimer.get(), &QTimer::timeout, [this] {
+        const auto start = std::chrono::steady_clock::now();
         try {
             TimerServerExecute();
         } catch (const std::exception& e) {
             if (OnTickException) OnTickException(">TimerServer", e);
         }
+        RecordTick(std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start));
     });
     FServer->OnConnect = [this](net::Context& c) { ServerConnect(c); };
     FServer->OnExecute = [this](net::Context& c) { ServerExecute(c); };
@@ -311,21 +314,32 @@ void TzrTCPServer::CreateGlobalDB() {
     FDBglobal->SetDBactive(true);
 }
 
+void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
+    FLastTick = duration;
+    FTickStats.count += 1;
+    FTickStats.sum += duration;
+    FTickStats.max = std::max(FTickStats.max, duration);
+    if (FTickStats.count < TickStatsEvery) return;
+    try {
+        Log("Tick :: klientu: " + std::to_string(FTickStats.clients) +
+                " :: prumer: " + std::to_string(FTickStats.sum.count() / FTickStats.count) +
+                " us :: max: " + std::to_string(FTickStats.max.count()) + " us",
+            clr::Silver);
+    } catch (const std::exception&) {
+    }
+    FTickStats = {};
+}
+
 void TzrTCPServer::TimerServerExecute() {
-    const auto start = std::chrono::steady_clock::now();
     struct Done {  // the list is empty after every tick, also a failed one
-        TzrTCPServer& s;
-        std::chrono::steady_clock::time_point start;
-        ~Done() {
-            s.FlocalSL.clear();
-            s.FLastTick = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - start);
-        }
-    } done{*this, start};
+        std::vector<std::string>& list;
+        ~Done() { list.clear(); }
+    } done{FlocalSL};
     if (!FDBglobal) throw std::runtime_error("TimerServerExecute :: no global database core");
     FDBglobal->CheckPlanUdalosti(FlocalSL);
     const std::unordered_set<std::string> listed(FlocalSL.begin(), FlocalSL.end());
     auto list = FServer->LockList();
+    FTickStats.clients = list.size();
     for (net::Context* c : list) {
         try {
             auto* core = static_cast<TClientCore*>(c->Data());

@@ -97,8 +97,10 @@ public:
     std::function<void(const std::string&)> OnErrorBox;
     // Whatever escapes the tick: the application's handler of unhandled exceptions.
     std::function<void(const std::string& component, const std::exception&)> OnTickException;
-    // Duration of the last tick, measured inside it.
+    // Duration of the last timer-driven tick. Every TickStatsEvery ticks the server logs
+    // the mean and the longest tick with the number of connections.
     std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
+    int TickStatsEvery = 60;
 
     void Log(const std::string& AText, TColor AColor);
 
@@ -115,6 +117,7 @@ private:
     void ServerException(net::Context* AContext, const std::exception& AException);
     void SetupClientCore(TClientCore& core);
     void SwitchTimer(bool on);
+    void RecordTick(std::chrono::microseconds duration);
 
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
@@ -129,4 +132,9 @@ private:
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
+    struct TickStats {  // main thread only
+        int count = 0;
+        std::size_t clients = 0;
+        std::chrono::microseconds sum{0}, max{0};
+    } FTickStats;
 };

@@ -283,3 +283,19 @@ TEST_F(Server, ServerLogIsWrittenInBatches) {
     ASSERT_EQ(lines.size(), 1253u);
     EXPECT_NE(lines.back().find("line 1252\\r\\nforged"), std::string::npos);
 }
+
+TEST_F(Server, TicksAreMeasuredAndLogged) {
+    server->EchoTimeout = 60000;
+    server->TickStatsEvery = 2;
+    server->CreateGlobalDB();  // no database: each tick's check fails quietly
+    TestTerminal t(Start());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (const auto& line : LogTexts())
+                if (line.rfind("zrServer :: Tick :: klientu: 1 :: prumer: ", 0) == 0) return true;
+            return false;
+        },
+        5000));
+    EXPECT_GT(server->LastTickDuration().count(), 0);
+    EXPECT_EQ(server->PlannedListSize(), 0u);
+}
