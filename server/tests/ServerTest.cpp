@@ -10,12 +10,16 @@ namespace {
 
 class Server : public ServerFixture {};
 
-// Connects and waits until the server counts the link.
+// Connects and waits until the server has the link's client core in place.
 std::vector<std::unique_ptr<TestTerminal>> ConnectAll(TzrTCPServer& s, std::uint16_t port, int n) {
     std::vector<std::unique_ptr<TestTerminal>> out;
     for (int i = 0; i < n; ++i) {
         out.push_back(std::make_unique<TestTerminal>(port));
-        EXPECT_TRUE(PumpUntil([&] { return s.CountConnection() == i + 1; }));
+        EXPECT_TRUE(PumpUntil([&] {
+            auto list = s.TcpServer().LockList();
+            return list.size() == std::size_t(i + 1) &&
+                   std::all_of(list.begin(), list.end(), [](net::Context* c) { return c->Data(); });
+        }));
     }
     return out;
 }
