@@ -167,3 +167,20 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = 3"), "2")
         << ReadFile((home / "device_log.txt").string());
 }
+
+TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
+    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    {
+        ServerApplication app(home.string() + "/", "kvt-server.ini");
+        app.Start({});
+        app.DM().zrServer().OnTickException(">TimerServer",
+                                            std::runtime_error("tick failed\nhere"));
+        app.DM().zrServer().OnTickException(">TimerServer", std::runtime_error("again"));
+        EXPECT_FALSE(app.DM().zrServer().Active());  // and the program goes on
+    }
+    const std::string stamp = logclock::DateTimeText();
+    logclock::SetClock(nullptr);
+    EXPECT_EQ(ReadFile((home / "errorlog.txt").string()),
+              stamp + " :: >TimerServer :: E: tick failed\\nhere\r\n" + stamp +
+                  " :: >TimerServer :: E: again\r\n");
+}

@@ -74,3 +74,15 @@ TEST_F(Registry, ClientCoreLinesHaveTheirFormat) {
                             std::to_string(local)),
               lines.end());
 }
+
+TEST(BufferedLog, AFailedWriteLosesOnlyTheLineThatTriggeredIt) {
+    // /dev/full accepts the open and refuses every write, as a full disk does.
+    BufferedLogFile log("/dev/", "full", 2, 10);
+    EXPECT_TRUE(log.Add("one"));
+    EXPECT_TRUE(log.Add("two"));
+    EXPECT_FALSE(log.Add("three"));
+    EXPECT_EQ(log.Buffered(), 2u);
+    EXPECT_FALSE(log.Flush());
+    EXPECT_EQ(log.Buffered(), 2u);
+    EXPECT_THROW(BufferedLogFile("/nonexistent-folder/", "x.txt", 2, 10), std::runtime_error);
+}

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/BufferedLogFile.h"
 #include "server/tests/TestTerminal.h"
 #include "server/zrTCPServer.h"
 
