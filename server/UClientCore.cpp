@@ -225,7 +225,7 @@ void TClientCore::Send(const std::string& data, const std::string& cmd) {
 
 void TClientCore::ContextConnect(net::Context& AContext) {
     FContext = &AContext;
-    AContext.IO().SetWriteTimeout(FOwner ? FOwner->WriteTimeout : 30000);
+    AContext.IO().SetWriteTimeout(FOwner ? FOwner->WriteTimeout.load() : 30000);
     Log("Client connection established from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),
         clr::Blue);

@@ -69,21 +69,22 @@ public:
     TDBGlobalCore* DBglobal() { return FDBglobal.get(); }
     tFDbConnectionsParams& DBparams() { return *FdbCParams; }
 
-    // Settings copied into each new client core.
-    std::int32_t IDServruPeriferie = 10;
-    std::int32_t EchoTimeout = 15000;
-    std::int32_t EchoPokusuDoOdpojeni = 2;
-    std::int32_t CountTimerInterval = 5;
-    bool AutoHandleMsgToDB = true;
-    bool ClientCoreEnableEvents = true;
-    bool LogClientCore = false;
-    bool LogDatabaseCore = false;
-    bool LogzrServer = false;  // kept for the settings file; our own lines always go out
-    bool LogCommunicationProtocol = false;
-    bool LogCountTimer = false;
+    // Settings copied into each new client core. Atomic, because the window may change one
+    // while a connection thread copies them.
+    std::atomic<std::int32_t> IDServruPeriferie{10};
+    std::atomic<std::int32_t> EchoTimeout{15000};
+    std::atomic<std::int32_t> EchoPokusuDoOdpojeni{2};
+    std::atomic<std::int32_t> CountTimerInterval{5};
+    std::atomic<bool> AutoHandleMsgToDB{true};
+    std::atomic<bool> ClientCoreEnableEvents{true};
+    std::atomic<bool> LogClientCore{false};
+    std::atomic<bool> LogDatabaseCore{false};
+    std::atomic<bool> LogzrServer{false};  // kept for the settings file; our lines always go out
+    std::atomic<bool> LogCommunicationProtocol{false};
+    std::atomic<bool> LogCountTimer{false};
     std::vector<std::string> IgnoredExceptionList;
     // How long a write to a terminal that does not read may block (ms).
-    int WriteTimeout = 30000;
+    std::atomic<int> WriteTimeout{30000};
 
     TcpOnLog OnLog;
     TccOnMsgReceived OnMsgReceive;
