@@ -14,10 +14,6 @@ namespace {
 class DataModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("kvt-dm-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder);
         logclock::SetClock([this] { return now; });
         chart.SetAxis(Ms(now), Ms(now + std::chrono::minutes(3)));
         dm = std::make_unique<TDMnonVisual>(folder.string() + "/");
@@ -27,7 +23,6 @@ protected:
         dm.reset();
         logclock::SetClock(nullptr);
         QCoreApplication::processEvents();
-        std::filesystem::remove_all(folder);
     }
     static double Ms(logclock::TimePoint t) {
         return double(
@@ -41,7 +36,8 @@ protected:
     }
 
     logclock::TimePoint now = std::chrono::system_clock::from_time_t(1765800000);
-    std::filesystem::path folder;
+    ScratchFolder scratch;
+    const std::filesystem::path& folder = scratch.Path();
     LogListModel log, notAssigned;
     DeviceListModel devices{DeviceListModel::DefaultHeaders()};
     LabelModel label;

@@ -42,11 +42,6 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         db.Run("DELETE FROM system_planovane_udalosti;");
-        folder = std::filesystem::temp_directory_path() /
-                 ("kvt-e2e-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
         dm = std::make_unique<TDMnonVisual>(folder.string() + "/");
         dm->SetDisplay(&log, &notAssigned, &devices, &label, &chart);
         TzrTCPServer& s = dm->zrServer();
@@ -63,7 +58,6 @@ protected:
     void TearDown() override {
         dm.reset();
         QCoreApplication::processEvents();
-        std::filesystem::remove_all(folder);
     }
     DeviceRowRef RowOf(int id) { return devices.FindFirstById(std::to_string(id)); }
     int Journal(const std::string& where = "1=1") {
@@ -80,7 +74,8 @@ protected:
     }
 
     TestDatabase db{TestDatabase::Where::Embedded, TestDatabase::Content::SampleData};
-    std::filesystem::path folder;
+    ScratchFolder scratch;
+    const std::filesystem::path& folder = scratch.Path();
     LogListModel log, notAssigned;
     DeviceListModel devices{DeviceListModel::DefaultHeaders()};
     LabelModel label;

@@ -23,14 +23,6 @@ namespace {
 
 class Startup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        home = std::filesystem::temp_directory_path() /
-               ("kvt-start-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(home);
-        std::filesystem::create_directories(home);
-    }
-    void TearDown() override { std::filesystem::remove_all(home); }
     std::string Ini() { return ReadFile((home / "kvt-server.ini").string()); }
     void WriteIni(const std::string& text) {
         std::ofstream f(home / "kvt-server.ini", std::ios::binary);
@@ -42,7 +34,8 @@ protected:
         started = app.DM().zrServer().Active();
         app.Shutdown();
     }
-    std::filesystem::path home;
+    ScratchFolder scratch;
+    const std::filesystem::path& home = scratch.Path();
     bool started = false;
 };
 

@@ -14,6 +14,7 @@
 #include "common/BufferedLogFile.h"
 #include "server/tests/TestTerminal.h"
 #include "server/zrTCPServer.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace testsupport {
 
@@ -52,18 +53,8 @@ struct LogEntry {
 
 class ServerFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("kvt-server-test-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        MakeServer();
-    }
-    void TearDown() override {
-        server.reset();
-        std::filesystem::remove_all(folder);
-    }
+    void SetUp() override { MakeServer(); }
+    void TearDown() override { server.reset(); }
     void MakeServer() {
         server = std::make_unique<TzrTCPServer>(folder.string() + "/");
         server->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
@@ -96,7 +87,8 @@ protected:
         return ReadFile(folder.string() + "/device_log.txt");
     }
 
-    std::filesystem::path folder;
+    ScratchFolder scratch;
+    const std::filesystem::path& folder = scratch.Path();
     std::unique_ptr<TzrTCPServer> server;
     std::mutex logMutex;
     std::vector<LogEntry> log;
