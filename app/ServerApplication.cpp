@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
@@ -23,9 +25,16 @@ ServerApplication::~ServerApplication() {
     Shutdown();
 }
 
+std::string ExceptionClassName(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
 void ServerApplication::HandleException(const std::string& componentPath, const std::exception& e) {
     errors_.Append(componentPath, e.what());
-    std::cerr << ErrorLog::ErrorBoxText(typeid(e).name(), utf8::EscapeControls(e.what()))
+    std::cerr << ErrorLog::ErrorBoxText(ExceptionClassName(e), utf8::EscapeControls(e.what()))
               << std::endl;
 }
 

@@ -11,6 +11,9 @@
 #include "app/IniFile.h"
 #include "app/UDataModule.h"
 
+// The most specific class name of an exception, as people read it ("std::runtime_error").
+std::string ExceptionClassName(const std::exception& e);
+
 class ServerApplication {
 public:
     // home: the folder (with trailing '/') of the settings file, the logs and errorlog.txt;

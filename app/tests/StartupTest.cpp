@@ -161,6 +161,11 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
         << ReadFile((home / "device_log.txt").string());
 }
 
+TEST(ErrorBox, NamesTheExceptionClass) {
+    EXPECT_EQ(ErrorLog::ErrorBoxText(ExceptionClassName(std::out_of_range("x")), "x"),
+              "std::out_of_range:: application exception :: x");
+}
+
 TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
     logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
     {
