@@ -186,8 +186,17 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
 void TzrTCPServer::SwitchTimer(bool on) {
     // Called under FCriticalSection: queued calls from here reach the timer in count order.
     QTimer* t = FTimer.get();
+    // start() on a running timer would restart its second: a steady stream of connections
+    // would then keep the tick from ever firing.
     QMetaObject::invokeMethod(
-        t, [t, on] { on ? t->start() : t->stop(); }, Qt::QueuedConnection);
+        t,
+        [t, on] {
+            if (!on)
+                t->stop();
+            else if (!t->isActive())
+                t->start();
+        },
+        Qt::QueuedConnection);
 }
 
 void TzrTCPServer::ServerConnect(net::Context& AContext) {

@@ -303,3 +303,21 @@ TEST_F(Server, TicksAreMeasuredAndLogged) {
     EXPECT_GT(server->LastTickDuration().count(), 0);
     EXPECT_EQ(server->PlannedListSize(), 0u);
 }
+
+TEST_F(Server, ConnectionsArrivingFasterThanTheTickDoNotHoldItBack) {
+    server->EchoTimeout = 60000;
+    server->TickStatsEvery = 1;
+    server->CreateGlobalDB();
+    const auto port = Start();
+    std::vector<std::unique_ptr<TestTerminal>> t;
+    // A new connection every 200 ms for 2.5 s: the tick must still fire once a second.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < end) {
+        t.push_back(std::make_unique<TestTerminal>(port));
+        PumpUntil([] { return false; }, 200);
+    }
+    int ticks = 0;
+    for (const auto& line : LogTexts())
+        if (line.rfind("zrServer :: Tick :: ", 0) == 0) ++ticks;
+    EXPECT_GE(ticks, 1);
+}
