@@ -1,0 +1,50 @@
+// Terminal frames for the load generator: building them and cutting them out of a byte
+// stream that arrives in arbitrary pieces (non-blocking sockets).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loadgen {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Frame {
+    std::uint16_t number = 0;
+    std::uint16_t id = 0;
+    std::string cmd;   // decoded, at most two characters
+    std::string data;  // UTF-8; empty when the bytes were not well-formed
+    std::uint8_t end = 0;
+};
+
+// Appends one frame to out. Data beyond the 16-bit frame size is refused with
+// std::length_error.
+void AppendFrame(Bytes& out, std::uint16_t number, std::uint16_t id, std::string_view cmd,
+                 std::string_view data);
+
+// Echo frames carry the sender's count unchanged; every other frame advances it.
+inline bool IsEchoCommand(std::string_view cmd) {
+    return cmd == "EE" || cmd == "EO";
+}
+
+// Reassembles frames from the pieces that a socket hands over.
+class FrameReader {
+public:
+    void Append(const std::uint8_t* data, std::size_t size);
+    // The next complete frame, or nothing until more bytes arrive.
+    std::optional<Frame> Next();
+    // A length field below the shortest frame: the stream cannot be trusted any more.
+    bool Broken() const { return broken_; }
+    std::size_t Buffered() const { return buf_.size() - pos_; }
+
+private:
+    Bytes buf_;
+    std::size_t pos_ = 0;
+    bool broken_ = false;
+};
+
+}  // namespace loadgen

@@ -1,0 +1,63 @@
+// Idle mode: how many silent terminals the server holds, and what each one costs it.
+#include <iostream>
+
+#include "tools/loadgen/ScenarioSupport.h"
+#include "tools/loadgen/Scenarios.h"
+
+namespace loadgen {
+
+namespace {
+
+// Idle terminals only answer echo requests, which the pool does by itself.
+class IdleHold : public PoolHandler {
+public:
+    std::int64_t unexpected = 0;
+    void OnFrame(Terminal&, const Frame&, Clock::time_point) override { ++unexpected; }
+};
+
+}  // namespace
+
+int RunIdle(const Options& o) {
+    const ProcStatus before = ReadProcStatus(o.serverPid);
+    IdleHold hold;
+    TerminalPool pool(MakePoolConfig(o), hold);
+    if (!RegisterAll(pool, o)) return 1;
+    const ProcStatus registered = ReadProcStatus(o.serverPid);
+    const std::int64_t closedAtRegistration = pool.Counters().closedByPeer;
+
+    const auto holdEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(o.holdS));
+    pool.Run(holdEnd, [] { return false; });
+    const ProcStatus held = ReadProcStatus(o.serverPid);
+    const PoolCounters& c = pool.Counters();
+
+    Report r("idle: " + std::to_string(o.terminals) + " terminal(s) held " + Fixed(o.holdS, 1) +
+             " s on 127.0.0.1:" + std::to_string(o.port));
+    r.Text("mode", "mode", "idle");
+    r.Integer("terminals", "terminals", o.terminals);
+    r.Number("hold_s", "hold", o.holdS, 1, "s");
+    AddLinkFigures(r, c);
+    r.Integer("dropped", "registered terminals dropped by the server during the hold",
+              c.closedByPeer - closedAtRegistration);
+    r.Integer("still_open", "terminals connected at the end of the hold",
+              std::int64_t(pool.Open()));
+    r.Integer("unexpected_frames", "frames other than echo requests", hold.unexpected);
+    AddServerFigures(r, "server_before", "before connecting", before);
+    AddServerFigures(r, "server_registered", "all registered", registered);
+    AddServerFigures(r, "server", "end of the hold", held);
+    if (before.ok && held.ok && c.registered > 0) {
+        const double perTerminal = double(held.vmRssKiB - before.vmRssKiB) /
+                                   double(std::max<std::int64_t>(1, std::int64_t(pool.Open())));
+        r.Number("rss_per_terminal_kib", "server RSS per held terminal (VmRSS growth)", perTerminal,
+                 1, "KiB");
+        r.Number("threads_per_terminal", "server threads per held terminal",
+                 double(held.threads - before.threads) /
+                     double(std::max<std::int64_t>(1, std::int64_t(pool.Open()))),
+                 3);
+    }
+    CloseAndSettle(pool, o, before, r);
+    r.Print(std::cout, o.json);
+    return 0;
+}
+
+}  // namespace loadgen

@@ -1,0 +1,51 @@
+// Command line of kvt-loadgen.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace loadgen {
+
+enum class Mode { Relay, Direct, Idle, Events };
+
+// A command line that cannot be run; the text says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    static constexpr double kMaxSeconds = 3600.0;  // hard cap on every timed phase
+    static constexpr std::int64_t kMaxCount = 50'000'000;
+
+    Mode mode = Mode::Relay;
+    std::uint16_t port = 8800;
+    int terminals = 1;
+    std::uint16_t firstId = 1000;
+    double durationS = 10.0;
+    std::int64_t count = 0;  // 0: bounded by the duration alone
+    int rateMs = 0;          // pause between one terminal's passages; 0 is a closed loop
+    int timeoutMs = 10000;   // for an answer, a connection or a registration
+    double holdS = 10.0;
+    int connectWindow = 64;  // connections being set up at once
+    pid_t serverPid = 0;
+    std::string database;
+    std::string dbUser = "SYSDBA";
+    std::string dbCharSet = "UTF8";
+    std::string dbPassword;  // from KVT_DB_PASSWORD only, never from the command line
+    double eventsWaitS = 15.0;
+    double lingerS = 3.0;
+    bool json = false;
+    bool help = false;
+};
+
+// Throws UsageError.
+Options ParseOptions(const std::vector<std::string>& args);
+std::string UsageText();
+const char* ModeName(Mode mode);
+
+}  // namespace loadgen

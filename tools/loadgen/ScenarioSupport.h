@@ -1,0 +1,34 @@
+// Steps that the terminal modes share: registering the pool, the server's figures and the
+// orderly end of a run.
+#pragma once
+
+#include <string>
+
+#include "tools/loadgen/Options.h"
+#include "tools/loadgen/ProcStatus.h"
+#include "tools/loadgen/Report.h"
+#include "tools/loadgen/TerminalPool.h"
+
+namespace loadgen {
+
+PoolConfig MakePoolConfig(const Options& o);
+
+// Connects and registers every terminal. False, with a message on stderr, when none could
+// register: the server is not there or refuses everyone.
+bool RegisterAll(TerminalPool& pool, const Options& o);
+
+// Seconds from the first connect to the last registration answer.
+double RegistrationSeconds(const PoolCounters& c);
+
+// Registration and link figures of the pool.
+void AddLinkFigures(Report& r, const PoolCounters& c);
+
+// The server's memory and threads, when --server-pid was given.
+void AddServerFigures(Report& r, const std::string& prefix, const std::string& label,
+                      const ProcStatus& s);
+
+// Closes every link and, with --server-pid, waits (at most two minutes) until the server
+// is back to its thread count before the run; reports how long that took.
+void CloseAndSettle(TerminalPool& pool, const Options& o, const ProcStatus& before, Report& r);
+
+}  // namespace loadgen
