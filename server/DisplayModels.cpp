@@ -1,7 +1,6 @@
 #include "server/DisplayModels.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 void PostToMainThread(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -18,11 +17,6 @@ void PostToMainThread(QObject* context, std::function<void()> fn) {
         return;
     }
     QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
-}
-
-bool OnMainThread() {
-    QCoreApplication* app = QCoreApplication::instance();
-    return !app || QThread::currentThread() == app->thread();
 }
 
 // ---------------------------------------------------------------- LogListModel
@@ -156,17 +150,6 @@ void DeviceListModel::SetSubItem(const DeviceRowRef& row, int index, const std::
     }
     const int r = IndexOf(row.get());
     if (r >= 0) emit dataChanged(this->index(r, index + 1), this->index(r, index + 1));
-}
-
-void DeviceListModel::SetCaption(const DeviceRowRef& row, const std::string& text) {
-    row->caption = text;
-    const int r = IndexOf(row.get());
-    if (r >= 0) emit dataChanged(index(r, 0), index(r, 0));
-}
-
-void DeviceListModel::RowChanged(const DeviceRowRef& row) {
-    const int r = IndexOf(row.get());
-    if (r >= 0) emit dataChanged(index(r, 0), index(r, ColumnCount() - 1));
 }
 
 void DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {

@@ -23,7 +23,6 @@
 void PostToMainThread(std::function<void()> fn);
 // The same, dropped if context (an object of the main thread) is destroyed first.
 void PostToMainThread(QObject* context, std::function<void()> fn);
-bool OnMainThread();
 
 // A list of lines, each with a colour (0x00BBGGRR, the Qt::UserRole value) and an object
 // (a connection number, Qt::UserRole + 1), as the log lists and the list of connections
@@ -120,8 +119,6 @@ public:
     DeviceRowRef Row(int i) const;
     // Writes one sub-item and tells the views. An index the row does not have throws.
     void SetSubItem(const DeviceRowRef& row, int index, const std::string& text);
-    void SetCaption(const DeviceRowRef& row, const std::string& text);
-    void RowChanged(const DeviceRowRef& row);
     // Binds the row to a connection (0 unbinds it).
     void Bind(const DeviceRowRef& row, std::uint64_t contextId);
     // The first row whose sub-item 0 reads text. Safe from any thread.

@@ -66,7 +66,6 @@ public:
     void SetDefaultPort(std::uint16_t p) { FServer->SetDefaultPort(p); }
     net::TcpServer& TcpServer() { return *FServer; }
     TzrDeviceBox& zrDeviceBox() { return *FzrDeviceBox; }
-    TDBGlobalCore* DBglobal() { return FDBglobal.get(); }
     tFDbConnectionsParams& DBparams() { return *FdbCParams; }
 
     // Settings copied into each new client core. Atomic, because the window may change one
