@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/MainThread.h"
+
 namespace {
 
 // The three values travel as parameters, never inside the text.
@@ -247,6 +249,7 @@ bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
 // ---------------------------------------------------------------------------------------------
 
 bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
+    AssertMainThread();
     try {
         AListWP.Clear();
         RunStatement(kCatalogueSql, [&](FbStatement& rows) {
@@ -291,6 +294,7 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
 }
 
 bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice) {
+    AssertMainThread();
     try {
         RunStatement(kPlannedDevicesSql, [&](FbStatement& rows) {
             for (; !rows.Eof(); rows.Next()) AStringListOfDevice.push_back(rows.AsText(0));

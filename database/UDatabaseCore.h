@@ -133,8 +133,8 @@ public:
 };
 
 // A core for work on all devices at once: the device catalogue and the check for planned
-// events. Only one thread uses it, so its two operations take no lock. A failing operation
-// answers false and reports through OnOutage once when it starts failing ("<operation> ::
+// events. Only the main thread uses it (checked), so its two operations take no lock. A failing
+// operation answers false and reports through OnOutage once when it starts failing ("<operation> ::
 // Exception: <text>", red) and once when it works again ("<operation> :: OK", green).
 class TDBGlobalCore : public TDBcore {
 public:

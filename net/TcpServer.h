@@ -121,7 +121,9 @@ public:
     bool Connected() const { return io_.Connected(); }
     void Disconnect() { io_.Shutdown(); }
 
-    // The user-data slot. Take it only under the server's context-list lock.
+    // The user-data slot. The connection's own thread sets and takes it, under the server's
+    // context-list lock, and may read it without that lock; any other thread reads it only
+    // under the lock, which keeps the data alive while it is used.
     ContextData* Data() const { return data_.get(); }
     void SetData(std::unique_ptr<ContextData> data) { data_ = std::move(data); }
     std::unique_ptr<ContextData> TakeData() { return std::move(data_); }
@@ -210,6 +212,12 @@ private:
     std::thread listener_;
 
     // The context-list lock: guards contexts_ and the user-data slot of each context.
+    // Lock order: it may be followed by a database core's mutex or a client core's send
+    // serialisation (the engine's lock, then the socket's write lock), never the reverse.
+    // The device registry's mutex and the server component's lock are innermost: never held
+    // while waiting for another lock. No unbounded blocking under this lock: a holder may
+    // wait for a database call (bounded by its retries) or a write (bounded by the write
+    // timeout), never for a read, a thread to end or the main thread.
     std::mutex contextsMutex_;
     std::vector<Context*> contexts_;
     std::condition_variable allGone_;  // signalled when contexts_ becomes empty

@@ -224,7 +224,6 @@ void TClientCore::Send(const std::string& data, const std::string& cmd) {
 }
 
 void TClientCore::ContextConnect(net::Context& AContext) {
-    FContext = &AContext;
     AContext.IO().SetWriteTimeout(FOwner ? FOwner->WriteTimeout.load() : 30000);
     Log("Client connection established from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),
@@ -232,7 +231,6 @@ void TClientCore::ContextConnect(net::Context& AContext) {
 }
 
 void TClientCore::ContextExecute(net::Context& AContext) {
-    FContext = &AContext;
     try {
         try {
             LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());

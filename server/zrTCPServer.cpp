@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/LogClock.h"
+#include "common/MainThread.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
     : FServer(std::make_unique<net::TcpServer>()),
@@ -344,6 +345,7 @@ void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
 }
 
 void TzrTCPServer::TimerServerExecute() {
+    AssertMainThread();
     struct Done {  // the list is empty after every tick, also a failed one
         std::vector<std::string>& list;
         ~Done() { list.clear(); }
