@@ -67,7 +67,7 @@ else
     # Relay and direct alternate; the median of the rounds keeps one slow stretch of the
     # disk from deciding a ratio.
     reps=2
-    sweep_limits=(1 2 4 8 16 10000)
+    sweep_limits=(2 4 8 16 10000)
     sweep_terminals=256
     latency_s=10
     event_terminals=200
