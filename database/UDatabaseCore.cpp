@@ -88,7 +88,8 @@ FbLogin TDBcore::Login() const {
 
 bool TDBcore::Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why) {
     if (!FGate) return true;
-    pass = FGate->Enter(work, work == TDbGate::Work::Attach ? FConnectAbandoned : nullptr);
+    pass = FGate->Enter(work, work == TDbGate::Work::Attach ? FConnectAbandoned : nullptr,
+                        std::chrono::seconds(1));
     if (pass) return true;
     why = FGate->Closed() ? "The server is shutting down: the database was not asked"
                           : "The connection closed while it waited for the database";

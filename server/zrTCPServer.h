@@ -70,7 +70,7 @@ public:
     // Admission of every database operation of the process (client cores and the global
     // core); its limit is the setting of the same name.
     TDbGate& DbGate() { return *FDbGate; }
-    static constexpr int kDefaultDbOperations = 4;
+    static constexpr int kDefaultDbOperations = 8;
 
     // Settings copied into each new client core. Atomic, because the window may change one
     // while a connection thread copies them.
