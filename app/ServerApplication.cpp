@@ -13,9 +13,10 @@
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
     : home_(std::move(home)),
+      settingsPath_(!iniName.empty() && iniName[0] == '/' ? iniName : home_ + iniName),
       errors_(home_ + "errorlog.txt"),
       dm_(std::make_unique<TDMnonVisual>(home_)) {
-    ini_ = std::make_unique<IniFile>(home_ + iniName);
+    ini_ = std::make_unique<IniFile>(settingsPath_);
     dm_->zrServer().OnTickException = [this](const std::string& path, const std::exception& e) {
         HandleException(path, e);
     };
@@ -183,6 +184,7 @@ void ServerApplication::ResetDeviceColumns() {
 }
 
 void ServerApplication::SaveSettings() {
+    if (!SaveSettingsOnShutdown) return;
     const tFDbConnectionsParams& db = dm_->zrServer().DBparams();
     ini_->Update([&](IniDocument& ini) {
         ini.WriteString("Settings", "Port", PortText);
@@ -199,6 +201,11 @@ void ServerApplication::SaveSettings() {
         ini.WriteString("Database Settings", "serverName", db.DbServerName);
         ini.WriteInteger("Database Settings", "port", db.DbPort);
     });
+}
+
+void ServerApplication::ReopenLogs() {
+    // The error log opens its file for every line and needs nothing.
+    if (dm_->HasServer()) dm_->zrServer().ReopenLogs();
 }
 
 void ServerApplication::Shutdown() {

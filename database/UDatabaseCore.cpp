@@ -157,6 +157,7 @@ void TDBcore::EnsureAttached() {
     auto link = std::make_unique<FbConnection>();
     link->Attach(DatabaseName(), Login());
     FDbLink = std::move(link);
+    ++reconnects_;
     Log("Reconnect To Database :: OK", kDbLogGreen);
 }
 

@@ -104,6 +104,9 @@ public:
 
     void Log(const std::string& AMsg, std::uint32_t AColor);
 
+    // Attachments opened anew after a lost one, by every core of the process.
+    static std::uint64_t ReconnectCount() { return reconnects_.load(); }
+
 protected:
     // Runs one statement in a transaction of its own and hands the positioned statement to
     // readRows; commits at the end, rolls back and rethrows on failure. Reattaches first when
@@ -134,6 +137,7 @@ private:
     TcpOnLog FOnLog;
     TDbGate* FGate = nullptr;
     std::function<bool()> FConnectAbandoned;
+    static inline std::atomic<std::uint64_t> reconnects_{0};
 };
 
 // The device list that the catalogue is loaded into (the main window's list, a table model

@@ -37,6 +37,7 @@ void TzrTCPServer::SetDefaults() {
         }
         RecordTick(std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start));
+        if (OnTickDone) OnTickDone();
     });
     FServer->OnConnect = [this](net::Context& c) { ServerConnect(c); };
     FServer->OnExecute = [this](net::Context& c) { ServerExecute(c); };
@@ -74,7 +75,18 @@ void TzrTCPServer::Log(const std::string& AText, TColor AColor) {
 
 void TzrTCPServer::AddToServerLog(const std::string& AText) {
     std::lock_guard l(FCriticalSection);
-    if (FLogServer) FLogServer->Add(AText);
+    if (FLogServer && !FLogServer->Add(AText)) ++FStats.serverLogWriteFailures;
+}
+
+void TzrTCPServer::ReopenLogs() {
+    {
+        std::lock_guard l(FCriticalSection);
+        if (FLogServer) {
+            FLogServer->Flush();
+            FLogServer->Reopen(FLogPath);
+        }
+    }
+    if (FzrDeviceBox) FzrDeviceBox->ReopenLog();
 }
 
 // ---------------------------------------------------------------- start and stop
@@ -346,6 +358,7 @@ void TzrTCPServer::CreateGlobalDB() {
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
     FLastTick = duration;
+    FStats.tickDuration.Observe(duration);
     FTickStats.count += 1;
     FTickStats.sum += duration;
     FTickStats.max = std::max(FTickStats.max, duration);

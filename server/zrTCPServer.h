@@ -16,6 +16,7 @@
 #include "database/UDatabaseCore.h"
 #include "net/TcpServer.h"
 #include "protocol/LogTypes.h"
+#include "server/ServerStats.h"
 #include "server/TzrDeviceBox.h"
 #include "server/UClientCore.h"
 
@@ -108,6 +109,13 @@ public:
     // How long the server's end may wait for the terminals' closing passages. When it runs
     // out, the passages still waiting are not made, and the server logs how many.
     std::atomic<int> ShutdownBudgetMs{25000};
+    // Counters for monitoring; thread-safe.
+    TServerStats& Stats() { return FStats; }
+    // Runs after every timer-driven tick (main thread): the service's watchdog is fed here.
+    std::function<void()> OnTickDone;
+    // Writes the buffered lines of the server and device logs and opens both files afresh
+    // under their names, so that a rotated file is let go. Any thread.
+    void ReopenLogs();
 
     void Log(const std::string& AText, TColor AColor);
 
@@ -143,6 +151,7 @@ private:
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
+    TServerStats FStats;
     struct TickStats {  // main thread only
         int count = 0;
         std::size_t clients = 0;
