@@ -326,8 +326,10 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
                 AListWP.AddRow(caption, subItems);
             }
         });
+        NoteOutcome(catalogueFailing_, "Peripheral_Load", nullptr);
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        NoteOutcome(catalogueFailing_, "Peripheral_Load", &e);
         return false;
     }
 }
@@ -340,8 +342,24 @@ bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDev
         RunStatement(kPlannedDevicesSql, [&](FbStatement& rows) {
             for (; !rows.Eof(); rows.Next()) AStringListOfDevice.push_back(rows.AsText(0));
         });
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", nullptr);
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", &e);
         return false;
+    }
+}
+
+void TDBGlobalCore::NoteOutcome(bool& failing, const char* operation, const std::exception* error) {
+    if ((error != nullptr) == failing) return;
+    failing = error != nullptr;
+    if (!OnOutage) return;
+    try {
+        if (error)
+            OnOutage(this, std::string(operation) + " :: Exception: " + error->what(), kDbLogRed);
+        else
+            OnOutage(this, std::string(operation) + " :: OK", kDbLogGreen);
+    } catch (...) {
+        // The answer stands whether or not the line could be written.
     }
 }

@@ -16,19 +16,34 @@
 
 namespace net {
 
-// Failures of the layer. Callers tell them apart by the upper-cased message, so the
-// texts are fixed: "Read timed out." and "Connection Closed Gracefully.".
+// Failures of the layer. Callers tell them apart by type; the texts are fixed all the same,
+// because log lines and the operator's list of ignored exceptions see them.
 class NetError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class ReadTimeoutError : public NetError {
+// A wait that ran out: either direction.
+class TimeoutError : public NetError {
 public:
-    ReadTimeoutError() : NetError("Read timed out.") {}
+    using NetError::NetError;
+};
+class ReadTimeoutError : public TimeoutError {
+public:
+    ReadTimeoutError() : TimeoutError("Read timed out.") {}
+};
+// The peer did not drain a write within the write timeout.
+class WriteTimeoutError : public TimeoutError {
+public:
+    WriteTimeoutError() : TimeoutError("Write timed out.") {}
 };
 class ClosedGracefullyError : public NetError {
 public:
     ClosedGracefullyError() : NetError("Connection Closed Gracefully.") {}
+};
+// A write after this side has ended the link.
+class DisconnectedError : public NetError {
+public:
+    DisconnectedError() : NetError("Disconnected.") {}
 };
 
 using Bytes = std::vector<std::uint8_t>;

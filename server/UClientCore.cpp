@@ -254,8 +254,8 @@ void TClientCore::ContextExecute(net::Context& AContext) {
                         Log("DB neni dostupna :: execute", clr::Red);
                 }
             }
-        } catch (const std::exception& e) {
-            if (!MessageHas(e.what(), "TIMED OUT")) throw;
+        } catch (const net::TimeoutError&) {
+            // Link silence; a write that the terminal does not drain counts the same.
             ReadTimedOut();
         }
     } catch (const std::exception& e) {

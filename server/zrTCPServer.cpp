@@ -353,6 +353,10 @@ void TzrTCPServer::CreateGlobalDB() {
     if (FDBglobal) return;
     FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
     FDBglobal->SetGate(FDbGate.get());
+    // A dead global core stops planned events for everybody: say so, once per outage.
+    FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
+        Log("Database Core :: " + text, color);
+    };
     FDBglobal->SetDBactive(true);
 }
 
