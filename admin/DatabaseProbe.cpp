@@ -14,7 +14,10 @@ bool DatabaseProbe::Reachable() {
     const auto now = std::chrono::steady_clock::now();
     if (core_ && now - lastAt_ < interval_) return last_;
     try {
-        if (!core_) core_ = std::make_unique<TDBGlobalCore>(params_, 1);
+        if (!core_) {
+            core_ = std::make_unique<TDBGlobalCore>(params_, 1);
+            core_->ConfinedToMainThread = false;  // HTTP threads, one at a time under mutex_
+        }
         // A core whose first connect failed stays disconnected: connect it again.
         if (!core_->DBactive()) core_->SetDBactive(true);
         std::vector<std::string> ids;

@@ -240,7 +240,8 @@ void TzrTCPServer::ServerConnect(net::Context& AContext) {
     Log("[" + std::to_string(AContext.Id()) +
             "] ######################## zrTCPserver component Connect start",
         clr::Purple);
-    auto core = std::make_unique<TClientCore>(this, &AContext, FdbCParams.get());
+    auto core =
+        std::make_unique<TClientCore>(this, &AContext, AttachDatabase ? FdbCParams.get() : nullptr);
     SetupClientCore(*core);
     TClientCore* raw = core.get();
     {
@@ -358,7 +359,7 @@ void TzrTCPServer::CreateGlobalDB() {
     FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
         Log("Database Core :: " + text, color);
     };
-    FDBglobal->SetDBactive(true);
+    if (AttachDatabase) FDBglobal->SetDBactive(true);
 }
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {

@@ -87,6 +87,9 @@ public:
     std::atomic<bool> LogCommunicationProtocol{false};
     std::atomic<bool> LogCountTimer{false};
     std::vector<std::string> IgnoredExceptionList;
+    // false: neither the client cores nor the global core open a database connection, so a
+    // server without a database never reaches out to one (its tests run it so).
+    std::atomic<bool> AttachDatabase{true};
     // How long a write to a terminal that does not read may block (ms).
     std::atomic<int> WriteTimeout{30000};
 

@@ -291,7 +291,7 @@ TEST_F(Server, ServerLogIsWrittenInBatches) {
 TEST_F(Server, TicksAreMeasuredAndLogged) {
     server->EchoTimeout = 60000;
     server->TickStatsEvery = 2;
-    server->CreateGlobalDB();  // no database: each tick's check fails quietly
+    server->CreateGlobalDB();  // no database: each tick's check fails
     TestTerminal t(Start());
     ASSERT_TRUE(PumpUntil(
         [&] {
@@ -302,6 +302,12 @@ TEST_F(Server, TicksAreMeasuredAndLogged) {
         5000));
     EXPECT_GT(server->LastTickDuration().count(), 0);
     EXPECT_EQ(server->PlannedListSize(), 0u);
+    // Two failed checks so far, and the outage is in the log once.
+    const auto texts = LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "zrServer :: Database Core :: CheckPlanUdalosti :: Exception: Database "
+                         "is not connected"),
+              1);
 }
 
 TEST_F(Server, ConnectionsArrivingFasterThanTheTickDoNotHoldItBack) {
