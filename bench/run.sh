@@ -6,7 +6,7 @@
 #                          writes its results to a temporary file and prints them
 #
 # Environment:
-#   KVT_BUILD_DIR    build folder with app/kvt-server and tools/kvt-loadgen; without it the
+#   KVT_BUILD_DIR    build folder with ui/kvt-server and tools/kvt-loadgen; without it the
 #                    script builds both in <repo>/build
 #   KVT_BENCH_PORT   first port to try for the server (default 18800; the next free one is used)
 #   KVT_BENCH_KEEP   1 keeps the temporary folder (database, settings, server logs)
@@ -70,7 +70,7 @@ latency_rate_ms=10
 
 if [[ -n "${KVT_BUILD_DIR:-}" ]]; then
     build=$KVT_BUILD_DIR
-    if [[ ! -x "$build/app/kvt-server" || ! -x "$build/tools/kvt-loadgen" ]]; then
+    if [[ ! -x "$build/ui/kvt-server" || ! -x "$build/tools/kvt-loadgen" ]]; then
         cmake --build "$build" --target kvt-server kvt-loadgen >&2
     fi
 else
@@ -78,7 +78,7 @@ else
     [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$here" -B "$build" >&2
     cmake --build "$build" --target kvt-server kvt-loadgen >&2
 fi
-server_bin=$build/app/kvt-server
+server_bin=$build/ui/kvt-server
 loadgen=$build/tools/kvt-loadgen
 [[ -x "$server_bin" ]] || die "no server program at $server_bin"
 [[ -x "$loadgen" ]] || die "no load generator at $loadgen"
@@ -174,6 +174,9 @@ IP1=127.0.0.1
 name=$db
 user=SYSDBA
 charSet=UTF8
+
+[Log]
+LogTickStatistics=1
 EOF
 
 server_count=0
@@ -182,7 +185,7 @@ server_out=""
 start_server() {
     server_count=$((server_count + 1))
     server_out=$work/server-stdout.$server_count.txt
-    "$server_bin" --home "$work" autostart >"$server_out" 2>&1 &
+    "$server_bin" --headless --home "$work" autostart >"$server_out" 2>&1 &
     server_pid=$!
     for _ in $(seq 1 300); do
         port_listening "$port" && return 0
