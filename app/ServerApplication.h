@@ -41,7 +41,7 @@ public:
 class ServerApplication {
 public:
     // home: the folder (with trailing '/') of the settings file, the logs and errorlog.txt;
-    // iniName: the settings file's name in it.
+    // iniName: the settings file's name in it, or an absolute path of its own.
     ServerApplication(std::string home, const std::string& iniName);
     ~ServerApplication();
 
@@ -53,6 +53,13 @@ public:
 
     // The window's own steps (nullptr: none). Set before Start; not owned.
     void SetWindowSteps(WindowSteps* steps) { window_ = steps; }
+
+    // False: the shutdown leaves the settings file as it is (a file that the administrator
+    // or a package manages, which the program only reads).
+    bool SaveSettingsOnShutdown = true;
+    const std::string& SettingsPath() const { return settingsPath_; }
+    // Opens the log files afresh under their names (after logrotate renamed them).
+    void ReopenLogs();
 
     // True when the arguments (after the program's name) ask to start listening.
     static bool WantsAutostart(const std::vector<std::string>& args);
@@ -106,6 +113,7 @@ private:
     void SaveSettings();
 
     const std::string home_;
+    const std::string settingsPath_;
     ErrorLog errors_;
     std::unique_ptr<IniFile> ini_;
     std::unique_ptr<TDMnonVisual> dm_;

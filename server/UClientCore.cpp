@@ -19,6 +19,12 @@ std::string Format(const char* pattern, int id, const std::string& cmd, const st
     return s;
 }
 
+// What an answer that HandleDBAnswer has dealt with sent to the terminal.
+PassageOutcome AnswerOutcome(std::int32_t idDevice, const std::string& cmd) {
+    if (idDevice <= 0 || cmd.empty()) return PassageOutcome::NoAnswer;
+    return cmd == "ER" ? PassageOutcome::Refused : PassageOutcome::Answered;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- count timer
@@ -185,6 +191,9 @@ TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
     CPcore->OnLog = [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); };
     if (fDbConnectionsParams) {
         DBcore = std::make_unique<TDBcore>(*fDbConnectionsParams, 5);
+        if (FOwner) DBcore->SetGate(&FOwner->DbGate());
+        // A terminal that leaves while it waits for its attachment needs none.
+        if (AContext) DBcore->SetConnectAbandoned([AContext] { return AContext->IO().PeerGone(); });
         DBcore->SetOnLog(
             [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); });
         DBcore->SetDBactive(true);
@@ -364,6 +373,7 @@ void TClientCore::ContextDisconnect(net::Context& AContext) {
 void TClientCore::CallPrechod(net::Context& AContext) {
     const TCommunicationProtocolDataPtr packet = LastPacket;
     if (!packet || packet->cmd == "EO" || packet->cmd == "EE") return;
+    PassageRecord record(FOwner ? &FOwner->Stats() : nullptr);
     TMsgData msg;
     msg.IdDevice = packet->IDperiferie;
     msg.cmd = packet->cmd;
@@ -371,7 +381,9 @@ void TClientCore::CallPrechod(net::Context& AContext) {
     if (DBcore->Prechod_Query(msg)) {
         HandleDBAnswer("CallPrechod :: ", msg.IdDevice, msg.cmd, msg.data, msg.ReturningStav,
                        AContext);
+        record.outcome = AnswerOutcome(msg.IdDevice, msg.cmd);
     } else {
+        record.outcome = PassageOutcome::DatabaseFailure;
         ++FCountNotExecutedSQL;
         Log("Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
         Send("Prechod :: Nepovedlo se dotazat do Databaze", "M");
@@ -429,6 +441,8 @@ void TClientCore::CallPlanovaneUdalosti() {
             if (FLogSelf.load()) Log("Call PlanovaneUdalosti SEND", clr::Grey);
             HandleDBAnswer("Call PlanUdalosti :: ", item->IdDevice, item->cmd, item->data,
                            item->ReturningStav, *FContext);
+            if (FOwner && AnswerOutcome(item->IdDevice, item->cmd) == PassageOutcome::Answered)
+                ++FOwner->Stats().plannedEventsDelivered;
         }
         FCallPlanovneUdalosti_MamTamZaznam = false;
     } else {

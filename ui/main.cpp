@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "admin/AdminServer.h"
 #include "app/ExceptionSafeApplication.h"
 #include "app/ServerProgram.h"
 #include "ui/UMain.h"
@@ -21,24 +22,20 @@ bool HasDisplay() {
 
 int RunWindow(int argc, char** argv, const ServerProgramOptions& options, int signalFd) {
     ExceptionSafeApplication<QApplication> app(argc, argv);
-    QApplication::setWindowIcon(QIcon(":/icons/kvt-server.png"));
     // The data module first, then the main window; the window goes first at the end.
-    std::unique_ptr<ServerApplication> server;
-    try {
-        server = std::make_unique<ServerApplication>(options.home, "kvt-server.ini");
-    } catch (const std::exception& e) {
-        std::cerr << "kvt-server: " << e.what() << "\n";
-        return 1;
-    }
+    std::unique_ptr<ServerApplication> server = MakeServerApplication(options);
+    if (!server) return 1;
     app.OnException = [&server](QObject* receiver, const std::exception* e) {
         server->HandleEscapedException(receiver, e);
     };
     auto window = std::make_unique<TfrmMain>(*server, options.args);
-    WatchStopSignals(signalFd, &app, [&window] {
+    WatchSignals(signalFd, &app, *server, [&window] {
         if (window) window->close();
     });
+    std::unique_ptr<AdminServer> admin = StartAdmin(*server);
     window->show();
     const int rc = app.exec();
+    admin.reset();
     window.reset();
     app.OnException = nullptr;
     server.reset();
