@@ -1,6 +1,7 @@
 #include "ui/LogView.h"
 
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -10,6 +11,14 @@ int ScaledToFont(int designed, const QFont& font) {
     // A line of Tahoma 8 point is 13 pixels high.
     const int height = QFontMetrics(font).height();
     return height <= 13 ? designed : int(std::lround(designed * height / 13.0));
+}
+
+void StackPanelOverList(QWidget* parent, QWidget* top, QWidget* rest) {
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(top);
+    layout->addWidget(rest, 1);
 }
 
 void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -30,6 +30,9 @@ private:
     void SelectLast();
 };
 
+// Lays top (a panel of fixed height) over rest, which takes the remaining height of parent.
+void StackPanelOverList(QWidget* parent, QWidget* top, QWidget* rest);
+
 // The designed pixel size for the designed 8-point font, grown in proportion when the
 // window's font is larger (a larger system font or a high-DPI setting).
 int ScaledToFont(int designed, const QFont& font);

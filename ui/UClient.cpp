@@ -54,11 +54,7 @@ TfrmClient::TfrmClient(QWidget* owner, TzrTCPServer& server)
     list->setModel(&lines_);
     ListBox1 = list;
 
-    auto* tabLayout = new QVBoxLayout(tab);
-    tabLayout->setContentsMargins(0, 0, 0, 0);
-    tabLayout->setSpacing(0);
-    tabLayout->addWidget(panel);
-    tabLayout->addWidget(list, 1);
+    StackPanelOverList(tab, panel, list);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(pages);

@@ -11,6 +11,7 @@
 #include <QDateTimeAxis>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScatterSeries>
+#include <QScreen>
 #include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
@@ -173,7 +175,15 @@ TfrmMain::TfrmMain(ServerApplication& app, const std::vector<std::string>& args)
     PageControl1->addTab(BuildChartTab(), "Grafy");
     setCentralWidget(PageControl1);
     BuildPopupMenu();
-    resize(881, 563 + menuBar()->sizeHint().height() + acttbMain->sizeHint().height());
+    // The designed client area, wider when the device list's columns and a readable "Info"
+    // column need more (a larger font), but never wider than the screen.
+    int columns = ScaledToFont(260, font);
+    for (const int w : kColumnWidths)
+        if (w > 0) columns += ScaledToFont(w, font);
+    int width = std::max(881, columns);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width());
+    resize(width, 563 + menuBar()->sizeHint().height() + acttbMain->sizeHint().height());
     move(0, 200);
 
     // 2.-11. The settings file and the rest of the start-up, with this window's steps.
@@ -486,11 +496,7 @@ QWidget* TfrmMain::BuildLogTab() {
     auto* list = new LogListView(ScaledToFont(13, font()), tsLog);
     list->setObjectName("lbProcesses");
     lbProcesses = list;
-    auto* layout = new QVBoxLayout(tsLog);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(Panel2);
-    layout->addWidget(list, 1);
+    StackPanelOverList(tsLog, Panel2, list);
     return tsLog;
 }
 
@@ -553,7 +559,7 @@ QWidget* TfrmMain::BuildChartTab() {
     axisX_->setFormat("hh:mm:ss");
     axisX_->setTickCount(7);
     axisY_ = new QValueAxis;
-    axisY_->setLabelFormat("%d");
+    axisY_->setLabelFormat("%g");
     axisY_->setRange(0, 10);
     chart->addAxis(axisX_, Qt::AlignBottom);
     chart->addAxis(axisY_, Qt::AlignLeft);
@@ -655,6 +661,7 @@ void TfrmMain::RefreshChart() {
     fill(Series1, chart.Series(0));
     fill(Series2, chart.Series(1));
     axisY_->setRange(0, std::max(10.0, top * 1.1));
+    axisY_->applyNiceNumbers();
 }
 
 // ---------------------------------------------------------------- log and handler

@@ -177,38 +177,28 @@ TEST_F(Window, PopupCommandsReachTheTerminalWithTheServersIdentifier) {
         while (f && (f->cmd == "EE")) f = t->Read(5000);
         return f;
     };
+    const auto expectFrame = [&](const std::string& cmd, const std::string& data) {
+        const auto f = next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->cmd, cmd);
+        EXPECT_EQ(f->data, data);
+        EXPECT_EQ(f->id, 10);
+    };
     window->pmActBlockDevice->trigger();
-    auto f = next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->cmd, "BT");
-    EXPECT_EQ(f->data, "Server block device");
-    EXPECT_EQ(f->id, 10);
+    expectFrame("BT", "Server block device");
     window->pmActUnBlockDevice->trigger();
-    f = next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->cmd, "BF");
-    EXPECT_EQ(f->data, "Server block device");
-    EXPECT_EQ(f->id, 10);
+    expectFrame("BF", "Server block device");
     // Universal Msg: typed text and command; then both boxes cancelled: "" with "M"; then a
     // command of three letters, which sends nothing.
     answers = {"Porada v 10:00", "ZP"};
     window->pmUniversalMsg->trigger();
-    f = next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->cmd, "ZP");
-    EXPECT_EQ(f->data, "Porada v 10:00");
-    EXPECT_EQ(f->id, 10);
+    expectFrame("ZP", "Porada v 10:00");
     window->pmUniversalMsg->trigger();
-    f = next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->cmd, "M");
-    EXPECT_EQ(f->data, "");
+    expectFrame("M", "");
     answers = {"x", "ABC"};
     window->pmUniversalMsg->trigger();
     window->pmActBlockDevice->trigger();
-    f = next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->cmd, "BT");  // nothing came before it
+    expectFrame("BT", "Server block device");  // nothing came before it
     std::vector<std::string> prompts;
     for (const auto& b : boxes)
         if (b.kind == dialogs::Kind::Input)
