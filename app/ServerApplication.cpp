@@ -118,6 +118,16 @@ void ServerApplication::LoadSettings() {
     db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
     db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
     db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
+    const int operations =
+        ini.ReadInteger("Database Settings", "maxOperations", TzrTCPServer::kDefaultDbOperations);
+    if (operations < 1) {
+        MainLog("Database Settings :: maxOperations " + std::to_string(operations) +
+                    " neplatne, pouzito " + std::to_string(TzrTCPServer::kDefaultDbOperations),
+                clr::Red);
+        s.DbGate().SetLimit(TzrTCPServer::kDefaultDbOperations);
+    } else {
+        s.DbGate().SetLimit(operations);
+    }
     s.CreateGlobalDB();
 }
 

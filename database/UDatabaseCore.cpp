@@ -86,7 +86,22 @@ FbLogin TDBcore::Login() const {
             ADbConnectionsParams.DbCharSet};
 }
 
+bool TDBcore::Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why) {
+    if (!FGate) return true;
+    pass = FGate->Enter(work, work == TDbGate::Work::Attach ? FConnectAbandoned : nullptr);
+    if (pass) return true;
+    why = FGate->Closed() ? "The server is shutting down: the database was not asked"
+                          : "The connection closed while it waited for the database";
+    return false;
+}
+
 bool TDBcore::ConnectToDatabase() {
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Attach, pass, why)) {
+        Log("Connect To Database :: Exception: " + why, kDbLogRed);
+        return false;
+    }
     std::lock_guard lock(FMutextDB);
     try {
         FDbLink.reset();
@@ -104,7 +119,18 @@ bool TDBcore::ConnectToDatabase() {
 }
 
 bool TDBcore::DisconnectFromDatabase() {
+    std::string why;
+    TDbGate::Pass pass;
+    const bool admitted = Admit(TDbGate::Work::Detach, pass, why);
     std::lock_guard lock(FMutextDB);
+    if (!admitted) {
+        // Out of time at shutdown: the attachment is let go without asking the database,
+        // which ends it with the process.
+        if (FDbLink) FDbLink->Drop();
+        FDbLink.reset();
+        Log("DisconnectFromDatabase :: Exception: " + why, kDbLogRed);
+        return true;
+    }
     try {
         if (FDbLink) {
             try {
@@ -164,6 +190,12 @@ void TDBcore::RunStatement(const std::string& sql,
 }
 
 bool TDBcore::Prechod_Query(TMsgData& aMsg) {
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Passage, pass, why)) {
+        Log("Prechod_Query :: Exception: " + why, kDbLogRed);
+        return false;
+    }
     std::lock_guard lock(FMutextDB);
     AWriteAtemptCount = AMaxWriteAtemptCount;
     // Bound once: every attempt sends what the terminal sent.
@@ -227,8 +259,15 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
 
 bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
                                  std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg) {
+    std::string why;
+    TDbGate::Pass pass;
+    const bool admitted = Admit(TDbGate::Work::Fetch, pass, why);
     std::lock_guard lock(FMutextDB);
     aLstOfMsg.clear();
+    if (!admitted) {
+        Log("PlanUdalosti_Query :: Exception: " + why, kDbLogRed);
+        return false;
+    }
     try {
         // The identifier is an integer we format ourselves, so it may sit in the text.
         RunStatement("SELECT * FROM f_planovane_udalosti(" + std::to_string(AIDperiferie) + ")",
@@ -248,6 +287,9 @@ bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
 // ---------------------------------------------------------------------------------------------
 
 bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
     try {
         AListWP.Clear();
         RunStatement(kCatalogueSql, [&](FbStatement& rows) {
@@ -290,6 +332,9 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
 }
 
 bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice) {
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
     try {
         RunStatement(kPlannedDevicesSql, [&](FbStatement& rows) {
             for (; !rows.Eof(); rows.Next()) AStringListOfDevice.push_back(rows.AsText(0));

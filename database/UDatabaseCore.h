@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FbAccess.h"
+#include "database/TDbGate.h"
 
 // Log sink shared by the protocol engine, the database core and the server component:
 // (sender, text, colour 0x00BBGGRR). The protocol module declares the same alias; this module
@@ -81,6 +82,14 @@ public:
     const TcpOnLog& OnLog() const { return FOnLog; }
     void SetOnLog(TcpOnLog onLog) { FOnLog = std::move(onLog); }
 
+    // The process's admission to database work; none lets every operation in at once. Set
+    // it before the core is used; it must outlive the core.
+    void SetGate(TDbGate* gate) { FGate = gate; }
+    // Asked while a connect waits at the gate: true gives up the wait (the terminal has gone).
+    void SetConnectAbandoned(std::function<bool()> abandoned) {
+        FConnectAbandoned = std::move(abandoned);
+    }
+
     std::int32_t MaxPocetPokusuJednohoDotazu() const { return AMaxWriteAtemptCount; }
     void SetMaxPocetPokusuJednohoDotazu(std::int32_t value) { AMaxWriteAtemptCount = value; }
 
@@ -103,6 +112,9 @@ protected:
     // readRows; commits at the end, rolls back and rethrows on failure. Reattaches first when
     // the attachment was lost. Takes no lock: the caller decides.
     void RunStatement(const std::string& sql, const std::function<void(FbStatement&)>& readRows);
+    // Takes a slot at the gate for one operation into pass. False, with the reason in why,
+    // when the operation may not run; always true without a gate.
+    bool Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why);
 
 private:
     bool ConnectToDatabase();
@@ -124,6 +136,8 @@ private:
     std::mutex FMutextDB;
     TcpOnLog FOnLog;
     static inline std::atomic<std::uint64_t> reconnects_{0};
+    TDbGate* FGate = nullptr;
+    std::function<bool()> FConnectAbandoned;
 };
 
 // The device list that the catalogue is loaded into (the main window's list, a table model

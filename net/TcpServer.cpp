@@ -154,6 +154,13 @@ void IOHandler::Shutdown() {
     if (!shutdown_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool IOHandler::PeerGone() {
+    if (!Connected()) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // ---------------------------------------------------------------- Context
 
 Context::Context(int fd, std::string peerIp, std::uint16_t peerPort)
@@ -222,6 +229,12 @@ void TcpServer::SetActive(bool active) {
         for (Context* c : contexts_) c->Disconnect();
         allGone_.wait(lock, [this] { return contexts_.empty(); });
     }
+}
+
+bool TcpServer::DisconnectAll(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(contextsMutex_);
+    for (Context* c : contexts_) c->Disconnect();
+    return allGone_.wait_until(lock, deadline, [this] { return contexts_.empty(); });
 }
 
 void TcpServer::StopListening() {

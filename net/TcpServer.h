@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,9 @@ public:
     bool Connected() const { return !closedGracefully_.load() && !shutdown_.load(); }
     // Ends the link at once; a blocked read in the connection thread returns.
     void Shutdown();
+    // True when this side has ended the link or the peer has closed or reset it; looks
+    // without reading, so unread input stays.
+    bool PeerGone();
 
 private:
     void PullAvailable();  // non-blocking: appends what the socket holds to inBuf_
@@ -170,6 +174,9 @@ public:
     void SetActive(bool active);
     // Closes the listening sockets; live connections go on and Active stays true.
     void StopListening();
+    // Ends every connection and waits until their disconnect handlers have run, at most
+    // until deadline; true when none is left.
+    bool DisconnectAll(std::chrono::steady_clock::time_point deadline);
     // Ports actually bound, in binding order (for a binding on port 0 with no default).
     std::vector<std::uint16_t> BoundPorts() const;
 

@@ -191,6 +191,9 @@ TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
     CPcore->OnLog = [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); };
     if (fDbConnectionsParams) {
         DBcore = std::make_unique<TDBcore>(*fDbConnectionsParams, 5);
+        if (FOwner) DBcore->SetGate(&FOwner->DbGate());
+        // A terminal that leaves while it waits for its attachment needs none.
+        if (AContext) DBcore->SetConnectAbandoned([AContext] { return AContext->IO().PeerGone(); });
         DBcore->SetOnLog(
             [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); });
         DBcore->SetDBactive(true);

@@ -7,11 +7,14 @@
 #include "common/LogClock.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
-    : FServer(std::make_unique<net::TcpServer>()),
+    : FDbGate(std::make_unique<TDbGate>(kDefaultDbOperations)),
+      FServer(std::make_unique<net::TcpServer>()),
       FdbCParams(std::make_unique<tFDbConnectionsParams>()),
       FTimer(std::make_unique<QTimer>()),
       FLogPath(logFolder) {
     FlocalSL.reserve(2000);
+    // The tick, the window and start-up run here; their database work never queues.
+    FDbGate->SetPriorityThread(std::this_thread::get_id());
     SetDefaults();
     FzrDeviceBox = std::make_unique<TzrDeviceBox>(FLogPath);
 }
@@ -53,6 +56,7 @@ void TzrTCPServer::SetDefaults() {
 
 TzrTCPServer::~TzrTCPServer() {
     FTimer->stop();
+    FinishConnections();
     // Closes every connection and returns when each disconnect handler has run, so no
     // connection thread touches this object afterwards.
     FServer->SetActive(false);
@@ -190,6 +194,22 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
             Log("Nepovedlo se odeslat Contextu zpravu, protoze uz nejspis neni pripojen",
                 clr::Orange);
         }
+    }
+}
+
+void TzrTCPServer::FinishConnections() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ShutdownBudgetMs.load());
+    if (FServer->DisconnectAll(deadline)) return;
+    // Out of time: whatever still waits at the gate is refused, so the connections end at
+    // once; the closing passages that could not be made are counted, never lost silently.
+    FDbGate->Close();
+    FServer->DisconnectAll(std::chrono::steady_clock::time_point::max());
+    const std::uint64_t lost = FDbGate->Refused(TDbGate::Work::Passage);
+    try {
+        Log("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: " + std::to_string(lost),
+            clr::Red);
+    } catch (const std::exception&) {
     }
 }
 
@@ -332,6 +352,7 @@ std::uint16_t TzrTCPServer::CountConnection() const {
 void TzrTCPServer::CreateGlobalDB() {
     if (FDBglobal) return;
     FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
+    FDBglobal->SetGate(FDbGate.get());
     FDBglobal->SetDBactive(true);
 }
 

@@ -68,6 +68,10 @@ public:
     net::TcpServer& TcpServer() { return *FServer; }
     TzrDeviceBox& zrDeviceBox() { return *FzrDeviceBox; }
     tFDbConnectionsParams& DBparams() { return *FdbCParams; }
+    // Admission of every database operation of the process (client cores and the global
+    // core); its limit is the setting of the same name.
+    TDbGate& DbGate() { return *FDbGate; }
+    static constexpr int kDefaultDbOperations = 4;
 
     // Settings copied into each new client core. Atomic, because the window may change one
     // while a connection thread copies them.
@@ -109,10 +113,15 @@ public:
     // Writes the buffered lines of the server and device logs and opens both files afresh
     // under their names, so that a rotated file is let go. Any thread.
     void ReopenLogs();
+    // How long the server's end may wait for the terminals' closing passages. When it runs
+    // out, the passages still waiting are not made, and the server logs how many.
+    std::atomic<int> ShutdownBudgetMs{25000};
 
     void Log(const std::string& AText, TColor AColor);
 
 private:
+    // Ends every connection within ShutdownBudgetMs (see above).
+    void FinishConnections();
     void SetDefaults();
     void AddToServerLog(const std::string& AText);
     bool StartServer();
@@ -127,6 +136,8 @@ private:
     void SwitchTimer(bool on);
     void RecordTick(std::chrono::microseconds duration);
 
+    // First, so that it outlives every database core of the connections and the global one.
+    std::unique_ptr<TDbGate> FDbGate;
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
     std::unique_ptr<QTimer> FTimer;
