@@ -34,7 +34,7 @@ void TzrTCPServer::SetDefaults() {
         try {
             TimerServerExecute();
         } catch (const std::exception& e) {
-            if (OnTickException) OnTickException(">TimerServer", e);
+            if (OnTickException) OnTickException(kTickTimerPath, e);
         }
         RecordTick(std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start));
@@ -368,12 +368,14 @@ void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
     FTickStats.sum += duration;
     FTickStats.max = std::max(FTickStats.max, duration);
     if (FTickStats.count < TickStatsEvery) return;
-    try {
-        Log("Tick :: klientu: " + std::to_string(FTickStats.clients) +
-                " :: prumer: " + std::to_string(FTickStats.sum.count() / FTickStats.count) +
-                " us :: max: " + std::to_string(FTickStats.max.count()) + " us",
-            clr::Silver);
-    } catch (const std::exception&) {
+    if (LogTickStatistics) {
+        try {
+            Log("Tick :: klientu: " + std::to_string(FTickStats.clients) +
+                    " :: prumer: " + std::to_string(FTickStats.sum.count() / FTickStats.count) +
+                    " us :: max: " + std::to_string(FTickStats.max.count()) + " us",
+                clr::Silver);
+        } catch (const std::exception&) {
+        }
     }
     FTickStats = {};
 }
