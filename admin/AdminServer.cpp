@@ -129,6 +129,10 @@ bool AdminServer::Start(std::string& error) {
         port_ = settings_.port;
     }
     thread_ = std::thread([this] { http_->listen_after_bind(); });
+    // stop() does nothing to a server that has not begun to listen: a Stop right after
+    // Start would then wait for ever, so Start returns once it listens.
+    for (int i = 0; i < 2000 && !http_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
