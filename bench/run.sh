@@ -16,7 +16,8 @@
 #                    scripts/fb-server.sh starts one (as root; a random password when none
 #                    is given) and the script stops it again at the end. A server that runs
 #                    without this variable cannot be logged into: the server mode is skipped.
-#   KVT_BENCH_PORT   first port to try for the KVT server (default 18800; the next free one)
+#   KVT_BENCH_PORT   first port to try for the KVT server (default a random one from 18800
+#                    to 22799; the next free one is used)
 #   KVT_BENCH_KEEP   1 keeps the temporary folder (databases, settings, server logs)
 #   KVT_BENCH_RESULTS  where the full run writes its tables (default bench/RESULTS.md)
 #
@@ -66,7 +67,7 @@ else
     # Relay and direct alternate; the median of the rounds keeps one slow stretch of the
     # disk from deciding a ratio.
     reps=2
-    sweep_limits=(1 2 4 8 16 10000)
+    sweep_limits=(2 4 8 16 10000)
     sweep_terminals=256
     latency_s=10
     event_terminals=200
@@ -150,12 +151,13 @@ port_listening() {
 
 fb_port_open() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
 
-port=${KVT_BENCH_PORT:-18800}
+# A first port of its own per run, so that two runs on one machine do not meet.
+port=${KVT_BENCH_PORT:-$((18800 + RANDOM % 4000))}
 for _ in $(seq 1 100); do
     port_in_use "$port" || break
     port=$((port + 1))
 done
-port_in_use "$port" && die "no free port from ${KVT_BENCH_PORT:-18800} on"
+port_in_use "$port" && die "no free port from ${KVT_BENCH_PORT:-$port} on"
 
 # The Firebird server: reuse a running one, or start one when none runs.
 fb_pid=""

@@ -71,7 +71,7 @@ public:
     // Admission of every database operation of the process (client cores and the global
     // core); its limit is the setting of the same name.
     TDbGate& DbGate() { return *FDbGate; }
-    static constexpr int kDefaultDbOperations = 4;
+    static constexpr int kDefaultDbOperations = 8;
 
     // Settings copied into each new client core. Atomic, because the window may change one
     // while a connection thread copies them.
@@ -106,6 +106,9 @@ public:
     // the mean and the longest tick with the number of connections.
     std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
     int TickStatsEvery = 60;
+    // How long the server's end may wait for the terminals' closing passages. When it runs
+    // out, the passages still waiting are not made, and the server logs how many.
+    std::atomic<int> ShutdownBudgetMs{25000};
     // Counters for monitoring; thread-safe.
     TServerStats& Stats() { return FStats; }
     // Runs after every timer-driven tick (main thread): the service's watchdog is fed here.
@@ -113,9 +116,6 @@ public:
     // Writes the buffered lines of the server and device logs and opens both files afresh
     // under their names, so that a rotated file is let go. Any thread.
     void ReopenLogs();
-    // How long the server's end may wait for the terminals' closing passages. When it runs
-    // out, the passages still waiting are not made, and the server logs how many.
-    std::atomic<int> ShutdownBudgetMs{25000};
 
     void Log(const std::string& AText, TColor AColor);
 
