@@ -151,11 +151,16 @@ public:
 };
 
 // A core for work on all devices at once: the device catalogue and the check for planned
-// events. Only one thread uses it, so its two operations take no lock and log nothing.
+// events. Only the main thread uses it (checked), so its two operations take no lock. A failing
+// operation answers false and reports through OnOutage once when it starts failing ("<operation> ::
+// Exception: <text>", red) and once when it works again ("<operation> :: OK", green).
 class TDBGlobalCore : public TDBcore {
 public:
     using TDBcore::TDBcore;
     ~TDBGlobalCore() override = default;
+
+    // Its own sink, apart from OnLog, so that an owner can show the outages alone.
+    TcpOnLog OnOutage;
 
     // Sub-item positions of the catalogue values in a list row.
     std::uint16_t posPripojit = 0;
@@ -168,4 +173,11 @@ public:
     bool Peripheral_Load(TDeviceListTarget& AListWP);
     // Appends the ids of the devices that have planned events waiting.
     bool CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice);
+
+private:
+    // Tells the sink about a change between working and failing, never twice the same.
+    void NoteOutcome(bool& failing, const char* operation, const std::exception* error);
+
+    bool catalogueFailing_ = false;
+    bool checkFailing_ = false;
 };

@@ -15,14 +15,6 @@ bool MessageHas(const std::string& message, const std::string& needle) {
     return !needle.empty() && UpperAscii(message).find(UpperAscii(needle)) != std::string::npos;
 }
 
-namespace {
-
-bool IsClosedGracefully(const std::exception& e) {
-    return MessageHas(e.what(), "CLOSED GRACEFULLY");
-}
-
-}  // namespace
-
 TCommunicationProtocol::TCommunicationProtocol() = default;
 
 void TCommunicationProtocol::Log(const std::string& text, TColor color) {
@@ -168,8 +160,7 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
             Log("Come EO : echo answer from client", clr::Silver);
             return d;
         }
-    } catch (const std::exception& e) {
-        if (!IsClosedGracefully(e)) throw;
+    } catch (const net::ClosedGracefullyError&) {
         Log("Receive :: Closed Gracefully", clr::Silver);
         return nullptr;
     }
@@ -183,8 +174,7 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
     ++FpocetMsgReceived_;
     try {
         if (OnMsgReceived) OnMsgReceived(this, d);
-    } catch (const std::exception& e) {
-        if (!IsClosedGracefully(e)) throw;
+    } catch (const net::ClosedGracefullyError&) {
         Log("Receive :: Closed Gracefully", clr::Silver);
     }
     return d;

@@ -233,7 +233,6 @@ void TClientCore::Send(const std::string& data, const std::string& cmd) {
 }
 
 void TClientCore::ContextConnect(net::Context& AContext) {
-    FContext = &AContext;
     AContext.IO().SetWriteTimeout(FOwner ? FOwner->WriteTimeout.load() : 30000);
     Log("Client connection established from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),
@@ -241,7 +240,6 @@ void TClientCore::ContextConnect(net::Context& AContext) {
 }
 
 void TClientCore::ContextExecute(net::Context& AContext) {
-    FContext = &AContext;
     try {
         try {
             LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());
@@ -254,8 +252,8 @@ void TClientCore::ContextExecute(net::Context& AContext) {
                         Log("DB neni dostupna :: execute", clr::Red);
                 }
             }
-        } catch (const std::exception& e) {
-            if (!MessageHas(e.what(), "TIMED OUT")) throw;
+        } catch (const net::TimeoutError&) {
+            // Link silence; a write that the terminal does not drain counts the same.
             ReadTimedOut();
         }
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/LogClock.h"
+#include "common/MainThread.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
     : FDbGate(std::make_unique<TDbGate>(kDefaultDbOperations)),
@@ -353,6 +354,10 @@ void TzrTCPServer::CreateGlobalDB() {
     if (FDBglobal) return;
     FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
     FDBglobal->SetGate(FDbGate.get());
+    // A dead global core stops planned events for everybody: say so, once per outage.
+    FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
+        Log("Database Core :: " + text, color);
+    };
     FDBglobal->SetDBactive(true);
 }
 
@@ -376,6 +381,7 @@ void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
 }
 
 void TzrTCPServer::TimerServerExecute() {
+    AssertMainThread();
     struct Done {  // the list is empty after every tick, also a failed one
         std::vector<std::string>& list;
         ~Done() { list.clear(); }

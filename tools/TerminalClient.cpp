@@ -255,8 +255,9 @@ TCommunicationProtocolDataPtr TerminalClient::Send(const std::string& cmd,
     TCommunicationProtocolDataPtr d;
     try {
         d = engine_.Send_Msg(*io_, data, id_, cmd);
+    } catch (const net::WriteTimeoutError&) {
+        throw;
     } catch (const net::NetError& e) {
-        if (std::string_view(e.what()) == "Write timed out.") throw;
         throw LinkClosedError(e.what());
     }
     Deliver(Direction::Sent, *d);
