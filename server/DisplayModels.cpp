@@ -166,7 +166,8 @@ void DeviceListModel::SetSubItem(const DeviceRowRef& row, int index, const std::
 }
 
 QPointer<LogListModel> DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {
-    AssertMainThread();
+    // The one writer that connection threads call (registration binds its row at once); the
+    // mutex makes it safe.
     std::lock_guard l(mutex_);
     row->boundContext = contextId;
     return row->deviceLog;
