@@ -57,6 +57,9 @@ public:
 private:
     void FillBindingLists();
     void LoadSettings();
+    // A whole number of at least 1 from the settings; anything else is logged and def used.
+    int ReadPositive(const IniDocument& ini, const std::string& section, const std::string& key,
+                     int def);
     void SetDMEnvironment();
     void UnsetDMEnvironment();
     void BoundIPtoServer();
