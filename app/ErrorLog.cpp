@@ -17,7 +17,10 @@ bool ErrorLog::Append(const std::string& componentPath, const std::string& messa
                                  " :: " + utf8::EscapeControls(componentPath) +
                                  " :: E: " + utf8::EscapeControls(message) + "\r\n";
         const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            ++failures_;
+            return false;
+        }
         bool ok = true;
         std::string_view rest = line;
         while (ok && !rest.empty()) {
@@ -27,8 +30,11 @@ bool ErrorLog::Append(const std::string& componentPath, const std::string& messa
             else
                 ok = errno == EINTR;
         }
-        return ::close(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok) ++failures_;
+        return ok;
     } catch (...) {
+        ++failures_;
         return false;  // out of memory while building the line: it is lost like any other
     }
 }

@@ -2,6 +2,8 @@
 // handler, appended to "errorlog.txt" beside the program.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ public:
     // The error box's text: the class name, ":: application exception :: " and the message.
     static std::string ErrorBoxText(const std::string& className, const std::string& message);
 
+    // Lines that could not be written.
+    std::uint64_t WriteFailures() const { return failures_.load(); }
+
 private:
     const std::string path_;
+    mutable std::atomic<std::uint64_t> failures_{0};
 };

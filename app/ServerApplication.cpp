@@ -9,13 +9,15 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "app/ExceptionSafeApplication.h"
 #include "common/Utf8.h"
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
     : home_(std::move(home)),
+      settingsPath_(!iniName.empty() && iniName[0] == '/' ? iniName : home_ + iniName),
       errors_(home_ + "errorlog.txt"),
       dm_(std::make_unique<TDMnonVisual>(home_)) {
-    ini_ = std::make_unique<IniFile>(home_ + iniName);
+    ini_ = std::make_unique<IniFile>(settingsPath_);
     dm_->zrServer().OnTickException = [this](const std::string& path, const std::exception& e) {
         HandleException(path, e);
     };
@@ -32,18 +34,43 @@ std::string ExceptionClassName(const std::exception& e) {
     return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
 }
 
+namespace {
+void ReportException(const ErrorLog& errors,
+                     const std::function<void(const std::string&)>& errorBox,
+                     const std::string& componentPath, const std::string& className,
+                     const std::string& message) {
+    errors.Append(componentPath, message);
+    const std::string box = ErrorLog::ErrorBoxText(className, message);
+    if (errorBox)
+        errorBox(box);
+    else
+        std::cerr << utf8::EscapeControls(box) << std::endl;
+}
+}  // namespace
+
 void ServerApplication::HandleException(const std::string& componentPath, const std::exception& e) {
-    errors_.Append(componentPath, e.what());
-    std::cerr << ErrorLog::ErrorBoxText(ExceptionClassName(e), utf8::EscapeControls(e.what()))
-              << std::endl;
+    ReportException(errors_, OnErrorBox, componentPath, ExceptionClassName(e), e.what());
+}
+
+void ServerApplication::HandleUnknownException(const std::string& componentPath) {
+    ReportException(errors_, OnErrorBox, componentPath, "unknown exception",
+                    "an exception that is not a std::exception");
+}
+
+void ServerApplication::HandleEscapedException(const QObject* receiver, const std::exception* e) {
+    const std::string path = ComponentPathOf(receiver);
+    if (e)
+        HandleException(path, *e);
+    else
+        HandleUnknownException(path);
 }
 
 void ServerApplication::MainLog(const std::string& text, TColor color) {
+    // No limit here: only the data module's writer empties the list.
     std::string line = logclock::TimeText() + " :: " + text;
     PostToMainThread(&Log, [this, line = std::move(line), color] {
         if (dm_ && dm_->OnLine) dm_->OnLine(line, color);
         Log.Append(line, color);
-        if (Log.Count() > 2000) Log.Clear();
     });
 }
 
@@ -66,14 +93,19 @@ bool ServerApplication::WantsAutostart(const std::vector<std::string>& args) {
 }
 
 void ServerApplication::Start(const std::vector<std::string>& args) {
+    WindowSteps& window = Window();
     try {
         FillBindingLists();
+        window.BindingListsFilled();
         LoadSettings();
+        window.SettingsLoaded();
         SetDMEnvironment();
+        window.EnvironmentSet();
         BoundIPtoServer();
         ProcessCommandLine(args);
         dm_->CreateGlobalDBconnection();
         LoadPeripherals();
+        window.PeripheralsLoaded();
         ResetDeviceColumns();
     } catch (const std::exception& e) {
         HandleException(">frmMain", e);
@@ -110,6 +142,7 @@ void ServerApplication::LoadSettings() {
     s.LogDatabaseCore = ini.ReadBool("Log", "LogDatabaseCore", false);
     s.LogCommunicationProtocol = ini.ReadBool("Log", "LogCommunicationProtocol", false);
     s.LogCountTimer = ini.ReadBool("Log", "LogCountTimer", false);
+    s.LogTickStatistics = ini.ReadBool("Log", "LogTickStatistics", false);
     tFDbConnectionsParams& db = s.DBparams();
     db.DatabasePath = ini.ReadString("Database Settings", "name", "");
     db.DbUserName = ini.ReadString("Database Settings", "user", "");
@@ -143,10 +176,12 @@ void ServerApplication::SetDMEnvironment() {
 
 void ServerApplication::UnsetDMEnvironment() {
     MainLog("DM unset enviroment", clr::Red);
+    Window().EnvironmentUnset();
     dm_->SetDisplay(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void ServerApplication::BoundIPtoServer() {
+    Window().ControlsToSettings();
     TzrTCPServer& s = dm_->zrServer();
     s.Bindings().clear();
     try {
@@ -167,7 +202,9 @@ void ServerApplication::BoundIPtoServer() {
 }
 
 void ServerApplication::ProcessCommandLine(const std::vector<std::string>& args) {
-    if (WantsAutostart(args)) dm_->zrServer().SetActive(true);
+    if (!WantsAutostart(args)) return;
+    dm_->zrServer().SetActive(true);
+    Window().ServerStarted();
 }
 
 void ServerApplication::LoadPeripherals() {
@@ -186,6 +223,8 @@ void ServerApplication::ResetDeviceColumns() {
 }
 
 void ServerApplication::SaveSettings() {
+    if (!SaveSettingsOnShutdown) return;
+    Window().ControlsToSettings();
     const tFDbConnectionsParams& db = dm_->zrServer().DBparams();
     ini_->Update([&](IniDocument& ini) {
         ini.WriteString("Settings", "Port", PortText);
@@ -202,6 +241,11 @@ void ServerApplication::SaveSettings() {
         ini.WriteString("Database Settings", "serverName", db.DbServerName);
         ini.WriteInteger("Database Settings", "port", db.DbPort);
     });
+}
+
+void ServerApplication::ReopenLogs() {
+    // The error log opens its file for every line and needs nothing.
+    if (dm_->HasServer()) dm_->zrServer().ReopenLogs();
 }
 
 void ServerApplication::Shutdown() {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/MainThread.h"
+
 namespace {
 
 // The three values travel as parameters, never inside the text.
@@ -157,6 +159,7 @@ void TDBcore::EnsureAttached() {
     auto link = std::make_unique<FbConnection>();
     link->Attach(DatabaseName(), Login());
     FDbLink = std::move(link);
+    ++reconnects_;
     Log("Reconnect To Database :: OK", kDbLogGreen);
 }
 
@@ -287,6 +290,7 @@ bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
 // ---------------------------------------------------------------------------------------------
 
 bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
+    AssertMainThread();
     std::string why;
     TDbGate::Pass pass;
     if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
@@ -325,13 +329,16 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
                 AListWP.AddRow(caption, subItems);
             }
         });
+        NoteOutcome(catalogueFailing_, "Peripheral_Load", nullptr);
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        NoteOutcome(catalogueFailing_, "Peripheral_Load", &e);
         return false;
     }
 }
 
 bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice) {
+    AssertMainThread();
     std::string why;
     TDbGate::Pass pass;
     if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
@@ -339,8 +346,24 @@ bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDev
         RunStatement(kPlannedDevicesSql, [&](FbStatement& rows) {
             for (; !rows.Eof(); rows.Next()) AStringListOfDevice.push_back(rows.AsText(0));
         });
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", nullptr);
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", &e);
         return false;
+    }
+}
+
+void TDBGlobalCore::NoteOutcome(bool& failing, const char* operation, const std::exception* error) {
+    if ((error != nullptr) == failing) return;
+    failing = error != nullptr;
+    if (!OnOutage) return;
+    try {
+        if (error)
+            OnOutage(this, std::string(operation) + " :: Exception: " + error->what(), kDbLogRed);
+        else
+            OnOutage(this, std::string(operation) + " :: OK", kDbLogGreen);
+    } catch (...) {
+        // The answer stands whether or not the line could be written.
     }
 }

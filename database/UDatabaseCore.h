@@ -104,6 +104,9 @@ public:
 
     void Log(const std::string& AMsg, std::uint32_t AColor);
 
+    // Attachments opened anew after a lost one, by every core of the process.
+    static std::uint64_t ReconnectCount() { return reconnects_.load(); }
+
 protected:
     // Runs one statement in a transaction of its own and hands the positioned statement to
     // readRows; commits at the end, rolls back and rethrows on failure. Reattaches first when
@@ -134,6 +137,7 @@ private:
     TcpOnLog FOnLog;
     TDbGate* FGate = nullptr;
     std::function<bool()> FConnectAbandoned;
+    static inline std::atomic<std::uint64_t> reconnects_{0};
 };
 
 // The device list that the catalogue is loaded into (the main window's list, a table model
@@ -147,11 +151,16 @@ public:
 };
 
 // A core for work on all devices at once: the device catalogue and the check for planned
-// events. Only one thread uses it, so its two operations take no lock and log nothing.
+// events. Only the main thread uses it (checked), so its two operations take no lock. A failing
+// operation answers false and reports through OnOutage once when it starts failing ("<operation> ::
+// Exception: <text>", red) and once when it works again ("<operation> :: OK", green).
 class TDBGlobalCore : public TDBcore {
 public:
     using TDBcore::TDBcore;
     ~TDBGlobalCore() override = default;
+
+    // Its own sink, apart from OnLog, so that an owner can show the outages alone.
+    TcpOnLog OnOutage;
 
     // Sub-item positions of the catalogue values in a list row.
     std::uint16_t posPripojit = 0;
@@ -164,4 +173,11 @@ public:
     bool Peripheral_Load(TDeviceListTarget& AListWP);
     // Appends the ids of the devices that have planned events waiting.
     bool CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice);
+
+private:
+    // Tells the sink about a change between working and failing, never twice the same.
+    void NoteOutcome(bool& failing, const char* operation, const std::exception* error);
+
+    bool catalogueFailing_ = false;
+    bool checkFailing_ = false;
 };

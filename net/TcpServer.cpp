@@ -101,7 +101,7 @@ void IOHandler::Write(const Bytes& data) {
 
 void IOHandler::Write(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(writeMutex_);
-    if (shutdown_.load()) throw NetError("Disconnected.");
+    if (shutdown_.load()) throw DisconnectedError();
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -112,7 +112,7 @@ void IOHandler::Write(const std::uint8_t* data, std::size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const int wt = writeTimeoutMs_.load();
-            if (PollOne(fd_, POLLOUT, wt > 0 ? wt : -1) == 0) throw NetError("Write timed out.");
+            if (PollOne(fd_, POLLOUT, wt > 0 ? wt : -1) == 0) throw WriteTimeoutError();
             continue;
         }
         ThrowSocketError(n < 0 ? errno : EPIPE);

@@ -16,19 +16,34 @@
 
 namespace net {
 
-// Failures of the layer. Callers tell them apart by the upper-cased message, so the
-// texts are fixed: "Read timed out." and "Connection Closed Gracefully.".
+// Failures of the layer. Callers tell them apart by type; the texts are fixed all the same,
+// because log lines and the operator's list of ignored exceptions see them.
 class NetError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class ReadTimeoutError : public NetError {
+// A wait that ran out: either direction.
+class TimeoutError : public NetError {
 public:
-    ReadTimeoutError() : NetError("Read timed out.") {}
+    using NetError::NetError;
+};
+class ReadTimeoutError : public TimeoutError {
+public:
+    ReadTimeoutError() : TimeoutError("Read timed out.") {}
+};
+// The peer did not drain a write within the write timeout.
+class WriteTimeoutError : public TimeoutError {
+public:
+    WriteTimeoutError() : TimeoutError("Write timed out.") {}
 };
 class ClosedGracefullyError : public NetError {
 public:
     ClosedGracefullyError() : NetError("Connection Closed Gracefully.") {}
+};
+// A write after this side has ended the link.
+class DisconnectedError : public NetError {
+public:
+    DisconnectedError() : NetError("Disconnected.") {}
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -110,7 +125,9 @@ public:
     bool Connected() const { return io_.Connected(); }
     void Disconnect() { io_.Shutdown(); }
 
-    // The user-data slot. Take it only under the server's context-list lock.
+    // The user-data slot. The connection's own thread sets and takes it, under the server's
+    // context-list lock, and may read it without that lock; any other thread reads it only
+    // under the lock, which keeps the data alive while it is used.
     ContextData* Data() const { return data_.get(); }
     void SetData(std::unique_ptr<ContextData> data) { data_ = std::move(data); }
     std::unique_ptr<ContextData> TakeData() { return std::move(data_); }
@@ -202,6 +219,12 @@ private:
     std::thread listener_;
 
     // The context-list lock: guards contexts_ and the user-data slot of each context.
+    // Lock order: it may be followed by a database core's mutex or a client core's send
+    // serialisation (the engine's lock, then the socket's write lock), never the reverse.
+    // The device registry's mutex and the server component's lock are innermost: never held
+    // while waiting for another lock. No unbounded blocking under this lock: a holder may
+    // wait for a database call (bounded by its retries) or a write (bounded by the write
+    // timeout), never for a read, a thread to end or the main thread.
     std::mutex contextsMutex_;
     std::vector<Context*> contexts_;
     std::condition_variable allGone_;  // signalled when contexts_ becomes empty

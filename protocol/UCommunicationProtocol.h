@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/TcpServer.h"
+#include "protocol/FrameCodec.h"
 #include "protocol/LogTypes.h"
 
 // One frame in decoded form. Text is UTF-8 in memory.
@@ -32,8 +33,8 @@ public:
     using TcpOnException =
         std::function<void(TCommunicationProtocol* Sender, const std::exception&)>;
 
-    static constexpr std::size_t kMaxDataBytes = 65526;  // 16-bit length and frame size
-    static constexpr std::uint16_t kMinLength = 7;       // number, identifier, command, end
+    static constexpr std::size_t kMaxDataBytes = protocol::kMaxDataBytes;
+    static constexpr std::uint16_t kMinLength = protocol::kMinLength;
 
     TCommunicationProtocol();
     TCommunicationProtocol(const TCommunicationProtocol&) = delete;

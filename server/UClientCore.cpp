@@ -19,6 +19,12 @@ std::string Format(const char* pattern, int id, const std::string& cmd, const st
     return s;
 }
 
+// What an answer that HandleDBAnswer has dealt with sent to the terminal.
+PassageOutcome AnswerOutcome(std::int32_t idDevice, const std::string& cmd) {
+    if (idDevice <= 0 || cmd.empty()) return PassageOutcome::NoAnswer;
+    return cmd == "ER" ? PassageOutcome::Refused : PassageOutcome::Answered;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- count timer
@@ -227,7 +233,6 @@ void TClientCore::Send(const std::string& data, const std::string& cmd) {
 }
 
 void TClientCore::ContextConnect(net::Context& AContext) {
-    FContext = &AContext;
     AContext.IO().SetWriteTimeout(FOwner ? FOwner->WriteTimeout.load() : 30000);
     Log("Client connection established from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),
@@ -235,7 +240,6 @@ void TClientCore::ContextConnect(net::Context& AContext) {
 }
 
 void TClientCore::ContextExecute(net::Context& AContext) {
-    FContext = &AContext;
     try {
         try {
             LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());
@@ -248,8 +252,8 @@ void TClientCore::ContextExecute(net::Context& AContext) {
                         Log("DB neni dostupna :: execute", clr::Red);
                 }
             }
-        } catch (const std::exception& e) {
-            if (!MessageHas(e.what(), "TIMED OUT")) throw;
+        } catch (const net::TimeoutError&) {
+            // Link silence; a write that the terminal does not drain counts the same.
             ReadTimedOut();
         }
     } catch (const std::exception& e) {
@@ -367,6 +371,7 @@ void TClientCore::ContextDisconnect(net::Context& AContext) {
 void TClientCore::CallPrechod(net::Context& AContext) {
     const TCommunicationProtocolDataPtr packet = LastPacket;
     if (!packet || packet->cmd == "EO" || packet->cmd == "EE") return;
+    PassageRecord record(FOwner ? &FOwner->Stats() : nullptr);
     TMsgData msg;
     msg.IdDevice = packet->IDperiferie;
     msg.cmd = packet->cmd;
@@ -374,7 +379,9 @@ void TClientCore::CallPrechod(net::Context& AContext) {
     if (DBcore->Prechod_Query(msg)) {
         HandleDBAnswer("CallPrechod :: ", msg.IdDevice, msg.cmd, msg.data, msg.ReturningStav,
                        AContext);
+        record.outcome = AnswerOutcome(msg.IdDevice, msg.cmd);
     } else {
+        record.outcome = PassageOutcome::DatabaseFailure;
         ++FCountNotExecutedSQL;
         Log("Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
         Send("Prechod :: Nepovedlo se dotazat do Databaze", "M");
@@ -432,6 +439,8 @@ void TClientCore::CallPlanovaneUdalosti() {
             if (FLogSelf.load()) Log("Call PlanovaneUdalosti SEND", clr::Grey);
             HandleDBAnswer("Call PlanUdalosti :: ", item->IdDevice, item->cmd, item->data,
                            item->ReturningStav, *FContext);
+            if (FOwner && AnswerOutcome(item->IdDevice, item->cmd) == PassageOutcome::Answered)
+                ++FOwner->Stats().plannedEventsDelivered;
         }
         FCallPlanovneUdalosti_MamTamZaznam = false;
     } else {

@@ -182,7 +182,8 @@ private:
     void Send(const std::string& data, const std::string& cmd);
     bool DbConnected() const { return DBcore && DBcore->DBactive(); }
 
-    net::Context* FContext;
+    // Set once at construction: the main thread reads it while the connection thread runs.
+    net::Context* const FContext;
     TzrTCPServer* const FOwner;
     std::unique_ptr<TzrClientCoreCountTimer> FCountTimer;
     std::unique_ptr<TzrClientCoreVisuals> FVisuals;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/LogClock.h"
+#include "common/MainThread.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
     : FDbGate(std::make_unique<TDbGate>(kDefaultDbOperations)),
@@ -33,10 +34,11 @@ void TzrTCPServer::SetDefaults() {
         try {
             TimerServerExecute();
         } catch (const std::exception& e) {
-            if (OnTickException) OnTickException(">TimerServer", e);
+            if (OnTickException) OnTickException(kTickTimerPath, e);
         }
         RecordTick(std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start));
+        if (OnTickDone) OnTickDone();
     });
     FServer->OnConnect = [this](net::Context& c) { ServerConnect(c); };
     FServer->OnExecute = [this](net::Context& c) { ServerExecute(c); };
@@ -74,7 +76,18 @@ void TzrTCPServer::Log(const std::string& AText, TColor AColor) {
 
 void TzrTCPServer::AddToServerLog(const std::string& AText) {
     std::lock_guard l(FCriticalSection);
-    if (FLogServer) FLogServer->Add(AText);
+    if (FLogServer && !FLogServer->Add(AText)) ++FStats.serverLogWriteFailures;
+}
+
+void TzrTCPServer::ReopenLogs() {
+    {
+        std::lock_guard l(FCriticalSection);
+        if (FLogServer) {
+            FLogServer->Flush();
+            FLogServer->Reopen(FLogPath);
+        }
+    }
+    if (FzrDeviceBox) FzrDeviceBox->ReopenLog();
 }
 
 // ---------------------------------------------------------------- start and stop
@@ -342,26 +355,34 @@ void TzrTCPServer::CreateGlobalDB() {
     if (FDBglobal) return;
     FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
     FDBglobal->SetGate(FDbGate.get());
+    // A dead global core stops planned events for everybody: say so, once per outage.
+    FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
+        Log("Database Core :: " + text, color);
+    };
     FDBglobal->SetDBactive(true);
 }
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
     FLastTick = duration;
+    FStats.tickDuration.Observe(duration);
     FTickStats.count += 1;
     FTickStats.sum += duration;
     FTickStats.max = std::max(FTickStats.max, duration);
     if (FTickStats.count < TickStatsEvery) return;
-    try {
-        Log("Tick :: klientu: " + std::to_string(FTickStats.clients) +
-                " :: prumer: " + std::to_string(FTickStats.sum.count() / FTickStats.count) +
-                " us :: max: " + std::to_string(FTickStats.max.count()) + " us",
-            clr::Silver);
-    } catch (const std::exception&) {
+    if (LogTickStatistics) {
+        try {
+            Log("Tick :: klientu: " + std::to_string(FTickStats.clients) +
+                    " :: prumer: " + std::to_string(FTickStats.sum.count() / FTickStats.count) +
+                    " us :: max: " + std::to_string(FTickStats.max.count()) + " us",
+                clr::Silver);
+        } catch (const std::exception&) {
+        }
     }
     FTickStats = {};
 }
 
 void TzrTCPServer::TimerServerExecute() {
+    AssertMainThread();
     struct Done {  // the list is empty after every tick, also a failed one
         std::vector<std::string>& list;
         ~Done() { list.clear(); }

@@ -17,6 +17,7 @@
 #include "database/UDatabaseCore.h"
 #include "net/TcpServer.h"
 #include "protocol/LogTypes.h"
+#include "server/ServerStats.h"
 #include "server/TzrDeviceBox.h"
 #include "server/UClientCore.h"
 
@@ -86,6 +87,8 @@ public:
     std::atomic<bool> LogzrServer{false};  // kept for the settings file; our lines always go out
     std::atomic<bool> LogCommunicationProtocol{false};
     std::atomic<bool> LogCountTimer{false};
+    // Writes the tick statistics line (see TickStatsEvery); off unless the settings say so.
+    std::atomic<bool> LogTickStatistics{false};
     std::vector<std::string> IgnoredExceptionList;
     // How long a write to a terminal that does not read may block (ms).
     std::atomic<int> WriteTimeout{30000};
@@ -100,16 +103,28 @@ public:
     TccOnCountTimerExecute OnCountTimerExecute;
     // The user interface's error box for a start without bindings; none when headless.
     std::function<void(const std::string&)> OnErrorBox;
-    // Whatever escapes the tick: the application's handler of unhandled exceptions.
+    // Whatever escapes the tick: the application's handler of unhandled exceptions, with
+    // kTickTimerPath as the component.
     std::function<void(const std::string& component, const std::exception&)> OnTickException;
-    // Duration of the last timer-driven tick. Every TickStatsEvery ticks the server logs
-    // the mean and the longest tick with the number of connections.
+    // The tick timer's place among the program's components: owned by the server, which the
+    // data module owns. The window's own LED timer is ">TimerServer>frmMain".
+    static constexpr const char* kTickTimerPath = ">FTimer>zrServer>DMnonVisual";
+    // Duration of the last timer-driven tick. Every TickStatsEvery ticks, while
+    // LogTickStatistics is on, the server logs the mean and the longest tick with the
+    // number of connections.
     std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
     int TickStatsEvery = 60;
     // How long the server's end, counted from StopListening, may wait for the terminals'
     // closing passages. When it runs out, the passages still waiting are not made, and the
     // server logs how many.
     std::atomic<int> ShutdownBudgetMs{25000};
+    // Counters for monitoring; thread-safe.
+    TServerStats& Stats() { return FStats; }
+    // Runs after every timer-driven tick (main thread): the service's watchdog is fed here.
+    std::function<void()> OnTickDone;
+    // Writes the buffered lines of the server and device logs and opens both files afresh
+    // under their names, so that a rotated file is let go. Any thread.
+    void ReopenLogs();
 
     void Log(const std::string& AText, TColor AColor);
 
@@ -147,6 +162,7 @@ private:
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
     // When the server's end began (StopListening); main thread only.
     std::optional<std::chrono::steady_clock::time_point> FStopStart;
+    TServerStats FStats;
     struct TickStats {  // main thread only
         int count = 0;
         std::size_t clients = 0;

@@ -118,7 +118,8 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string homeArg = home.string();
-    const char* argv[] = {KVT_SERVER_PATH, "--home", homeArg.c_str(), "autostart", nullptr};
+    const char* argv[] = {KVT_SERVER_PATH, "--headless", "--home",
+                          homeArg.c_str(), "autostart",  nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ),
               0);
@@ -220,14 +221,14 @@ TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
     {
         ServerApplication app(home.string() + "/", "kvt-server.ini");
         app.Start({});
-        app.DM().zrServer().OnTickException(">TimerServer",
-                                            std::runtime_error("tick failed\nhere"));
-        app.DM().zrServer().OnTickException(">TimerServer", std::runtime_error("again"));
+        const std::string path = TzrTCPServer::kTickTimerPath;
+        app.DM().zrServer().OnTickException(path, std::runtime_error("tick failed\nhere"));
+        app.DM().zrServer().OnTickException(path, std::runtime_error("again"));
         EXPECT_FALSE(app.DM().zrServer().Active());  // and the program goes on
     }
     const std::string stamp = logclock::DateTimeText();
     logclock::SetClock(nullptr);
     EXPECT_EQ(ReadFile((home / "errorlog.txt").string()),
-              stamp + " :: >TimerServer :: E: tick failed\\nhere\r\n" + stamp +
-                  " :: >TimerServer :: E: again\r\n");
+              stamp + " :: >FTimer>zrServer>DMnonVisual :: E: tick failed\\nhere\r\n" + stamp +
+                  " :: >FTimer>zrServer>DMnonVisual :: E: again\r\n");
 }

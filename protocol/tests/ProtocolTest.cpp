@@ -200,8 +200,8 @@ TEST_F(Engine, TimeoutAndPeerCloseAsTheCallerSeesThem) {
     try {
         cp.Receive_Msg(pair.ServerIO(), 100);
         FAIL();
-    } catch (const std::exception& e) {
-        EXPECT_TRUE(MessageHas(e.what(), "TIMED OUT"));
+    } catch (const net::ReadTimeoutError& e) {
+        EXPECT_TRUE(MessageHas(e.what(), "TIMED OUT"));  // the text that log lines show
     }
     EXPECT_TRUE(log.empty());
     ASSERT_EQ(cp.HistoryCount(), 1u);
