@@ -150,17 +150,20 @@ void ServerApplication::LoadSettings() {
     db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
     db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
     db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
-    const int operations =
-        ini.ReadInteger("Database Settings", "maxOperations", TzrTCPServer::kDefaultDbOperations);
-    if (operations < 1) {
-        MainLog("Database Settings :: maxOperations " + std::to_string(operations) +
-                    " neplatne, pouzito " + std::to_string(TzrTCPServer::kDefaultDbOperations),
-                clr::Red);
-        s.DbGate().SetLimit(TzrTCPServer::kDefaultDbOperations);
-    } else {
-        s.DbGate().SetLimit(operations);
-    }
+    s.DbGate().SetLimit(ReadPositive(ini, "Database Settings", "maxOperations",
+                                     TzrTCPServer::kDefaultDbOperations));
+    s.ShutdownBudgetMs = 1000 * ReadPositive(ini, "Database Settings", "shutdownSeconds", 25);
     s.CreateGlobalDB();
+}
+
+int ServerApplication::ReadPositive(const IniDocument& ini, const std::string& section,
+                                    const std::string& key, int def) {
+    const int value = ini.ReadInteger(section, key, def);
+    if (value >= 1) return value;
+    MainLog(section + " :: " + key + " " + std::to_string(value) + " neplatne, pouzito " +
+                std::to_string(def),
+            clr::Red);
+    return def;
 }
 
 void ServerApplication::SetDMEnvironment() {

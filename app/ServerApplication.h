@@ -105,6 +105,9 @@ public:
 private:
     WindowSteps& Window() { return window_ ? *window_ : none_; }
     void LoadSettings();
+    // A whole number of at least 1 from the settings; anything else is logged and def used.
+    int ReadPositive(const IniDocument& ini, const std::string& section, const std::string& key,
+                     int def);
     void SetDMEnvironment();
     void UnsetDMEnvironment();
     void ProcessCommandLine(const std::vector<std::string>& args);

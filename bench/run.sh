@@ -19,6 +19,8 @@
 #   KVT_BENCH_PORT   first port to try for the KVT server (default a random one from 18800
 #                    to 22799; the next free one is used)
 #   KVT_BENCH_KEEP   1 keeps the temporary folder (databases, settings, server logs)
+#   KVT_BENCH_REPS, KVT_BENCH_SWEEP ("4 8 16"), KVT_BENCH_STORM  a shorter run: rounds of the
+#                    throughput runs, the limits tried, terminals of the storms
 #   KVT_BENCH_RESULTS  where the full run writes its tables (default bench/RESULTS.md)
 #
 # Every figure comes from kvt-loadgen's JSON line or from /proc; ratios compare runs made one
@@ -31,7 +33,7 @@ case "${1:-}" in
     --tiny) tiny=1 ;;
     "") ;;
     -h | --help)
-        sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+        sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -78,6 +80,10 @@ else
     hold_s=20
     linger_s=3
 fi
+# A run cut to fit the time at hand: fewer rounds, fewer limits, a smaller storm.
+reps=${KVT_BENCH_REPS:-$reps}
+[[ -n "${KVT_BENCH_SWEEP:-}" ]] && read -r -a sweep_limits <<<"$KVT_BENCH_SWEEP"
+storm=${KVT_BENCH_STORM:-$storm}
 latency_rate_ms=10
 read -r -a modes <<<"${KVT_BENCH_MODES:-embedded server}"
 

@@ -169,6 +169,7 @@ bool TzrTCPServer::CanStopServer() {
 }
 
 void TzrTCPServer::StopListening() {
+    if (!FStopStart) FStopStart = std::chrono::steady_clock::now();
     FServer->StopListening();
     StopServer();
 }
@@ -199,8 +200,8 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
 }
 
 void TzrTCPServer::FinishConnections() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ShutdownBudgetMs.load());
+    const auto deadline = FStopStart.value_or(std::chrono::steady_clock::now()) +
+                          std::chrono::milliseconds(ShutdownBudgetMs.load());
     if (FServer->DisconnectAll(deadline)) return;
     // Out of time: whatever still waits at the gate is refused, so the connections end at
     // once; the closing passages that could not be made are counted, never lost silently.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,9 @@ public:
     // number of connections.
     std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
     int TickStatsEvery = 60;
-    // How long the server's end may wait for the terminals' closing passages. When it runs
-    // out, the passages still waiting are not made, and the server logs how many.
+    // How long the server's end, counted from StopListening, may wait for the terminals'
+    // closing passages. When it runs out, the passages still waiting are not made, and the
+    // server logs how many.
     std::atomic<int> ShutdownBudgetMs{25000};
     // Counters for monitoring; thread-safe.
     TServerStats& Stats() { return FStats; }
@@ -158,6 +160,8 @@ private:
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
+    // When the server's end began (StopListening); main thread only.
+    std::optional<std::chrono::steady_clock::time_point> FStopStart;
     TServerStats FStats;
     struct TickStats {  // main thread only
         int count = 0;

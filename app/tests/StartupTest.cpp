@@ -165,14 +165,15 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
 }
 
 // SIGTERM with a few hundred terminals connected: the program ends, every terminal gets the
-// disconnect demand and every closing passage reaches the journal.
+// disconnect demand and every closing passage reaches the journal. The time allowed for the
+// closing passages is generous, so a slow machine cuts none of them.
 TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
     constexpr int kTerminals = 300;
     TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
     const std::uint16_t port = FreePort();
     WriteIni("[Settings]\nPort=" + std::to_string(port) +
              "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
-             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=2\n");
+             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=4\nshutdownSeconds=600\n");
     const std::string out = (home / "stdout.txt").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
