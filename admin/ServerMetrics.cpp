@@ -90,6 +90,31 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
     out.push_back(Single("kvt_database_reconnects_total",
                          "Database attachments opened anew after a lost one", MetricType::Counter,
                          double(TDBcore::ReconnectCount())));
+    const TDbGate::Stats gate = server_.DbGate().GetStats();
+    out.push_back(Single("kvt_db_gate_limit", "Database operations the gate lets run at once",
+                         MetricType::Gauge, gate.limit));
+    out.push_back(Single("kvt_db_gate_running", "Database operations inside the gate now",
+                         MetricType::Gauge, gate.running));
+    out.push_back(Single("kvt_db_gate_waiting", "Database operations queued at the gate now",
+                         MetricType::Gauge, gate.waiting));
+    out.push_back(Single("kvt_db_gate_admitted_total",
+                         "Database operations let in by the gate, at once or after a wait",
+                         MetricType::Counter, double(gate.admitted)));
+    out.push_back(Single("kvt_db_gate_waits_total",
+                         "Database operations that had to queue at the gate", MetricType::Counter,
+                         double(gate.waited)));
+    out.push_back(Single("kvt_db_gate_wait_seconds_total", "Time spent queued at the gate",
+                         MetricType::Counter, double(gate.waitSum.count()) / 1e6));
+    out.push_back(Single("kvt_db_gate_wait_max_seconds", "Longest wait at the gate so far",
+                         MetricType::Gauge, double(gate.waitMax.count()) / 1e6));
+    MetricFamily refused =
+        Family("kvt_db_gate_refused_total",
+               "Database operations refused by the closed gate at shutdown", MetricType::Counter);
+    const char* const kinds[TDbGate::kWorkKinds] = {"attach", "detach", "passage", "fetch"};
+    for (int i = 0; i < TDbGate::kWorkKinds; ++i)
+        refused.metric.push_back(
+            Value(MetricType::Counter, double(gate.refused[i]), {{"work", kinds[i]}}));
+    out.push_back(std::move(refused));
     MetricFamily failures =
         Family("kvt_log_write_failures_total", "Log lines that could not be written, by file",
                MetricType::Counter);

@@ -53,7 +53,7 @@ charSet=UTF8
 Port=$admin
 Token=$1
 INI
-    "$server" --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
+    "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 1 150); do
@@ -145,7 +145,8 @@ contains "device list" '{"address":"-","alias":"Kancelář – čtečka","connec
 metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
 for family in kvt_listening kvt_terminals_connected kvt_terminals_registered kvt_passages_total \
     kvt_passage_duration_seconds kvt_planned_events_delivered_total kvt_tick_duration_seconds \
-    kvt_database_reconnects_total kvt_log_write_failures_total; do
+    kvt_database_reconnects_total kvt_log_write_failures_total kvt_db_gate_waits_total \
+    kvt_db_gate_wait_seconds_total kvt_db_gate_waiting; do
     contains "metric $family" "# TYPE $family " "$metrics"
 done
 

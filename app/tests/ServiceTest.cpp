@@ -41,7 +41,8 @@ public:
         std::vector<char*> envp;
         for (auto& v : vars) envp.push_back(v.data());
         envp.push_back(nullptr);
-        const char* argv[] = {KVT_SERVER_PATH, "--home", home.c_str(), "autostart", nullptr};
+        const char* argv[] = {KVT_SERVER_PATH, "--headless", "--home",
+                              home.c_str(),    "autostart",  nullptr};
         started_ = posix_spawn(&pid_, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv),
                                envp.data()) == 0;
         posix_spawn_file_actions_destroy(&fa);

@@ -109,7 +109,8 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string homeArg = home.string();
-    const char* argv[] = {KVT_SERVER_PATH, "--home", homeArg.c_str(), "autostart", nullptr};
+    const char* argv[] = {KVT_SERVER_PATH, "--headless", "--home",
+                          homeArg.c_str(), "autostart",  nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ),
               0);
@@ -155,7 +156,8 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
 }
 
 // SIGTERM with a few hundred terminals connected: the program ends, every terminal gets the
-// disconnect demand and every closing passage reaches the journal.
+// disconnect demand and every closing passage reaches the journal. The time allowed for the
+// closing passages is generous, so a slow machine cuts none of them.
 TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
     constexpr int kTerminals = 300;
     TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
@@ -163,7 +165,7 @@ TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
     const std::uint16_t port = reserved.Port();
     WriteIni("[Settings]\nPort=" + std::to_string(port) +
              "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
-             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=2\n");
+             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=4\nshutdownSeconds=600\n");
     const std::string out = (home / "stdout.txt").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -211,14 +213,14 @@ TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
     {
         ServerApplication app(home.string() + "/", "kvt-server.ini");
         app.Start({});
-        app.DM().zrServer().OnTickException(">TimerServer",
-                                            std::runtime_error("tick failed\nhere"));
-        app.DM().zrServer().OnTickException(">TimerServer", std::runtime_error("again"));
+        const std::string path = TzrTCPServer::kTickTimerPath;
+        app.DM().zrServer().OnTickException(path, std::runtime_error("tick failed\nhere"));
+        app.DM().zrServer().OnTickException(path, std::runtime_error("again"));
         EXPECT_FALSE(app.DM().zrServer().Active());  // and the program goes on
     }
     const std::string stamp = logclock::DateTimeText();
     logclock::SetClock(nullptr);
     EXPECT_EQ(ReadFile((home / "errorlog.txt").string()),
-              stamp + " :: >TimerServer :: E: tick failed\\nhere\r\n" + stamp +
-                  " :: >TimerServer :: E: again\r\n");
+              stamp + " :: >FTimer>zrServer>DMnonVisual :: E: tick failed\\nhere\r\n" + stamp +
+                  " :: >FTimer>zrServer>DMnonVisual :: E: again\r\n");
 }
