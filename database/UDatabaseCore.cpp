@@ -192,6 +192,16 @@ void TDBcore::RunStatement(const std::string& sql,
     }
 }
 
+bool TDBcore::Ping() {
+    std::lock_guard lock(FMutextDB);
+    try {
+        RunStatement("SELECT 1 FROM RDB$DATABASE", [](FbStatement&) {});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool TDBcore::Prechod_Query(TMsgData& aMsg) {
     std::string why;
     TDbGate::Pass pass;

@@ -104,6 +104,10 @@ public:
 
     void Log(const std::string& AMsg, std::uint32_t AColor);
 
+    // Reads one row of the system table: true when the database answers. Any thread; does
+    // not pass the gate (a health check must see the database, not the queue).
+    bool Ping();
+
     // Attachments opened anew after a lost one, by every core of the process.
     static std::uint64_t ReconnectCount() { return reconnects_.load(); }
 
