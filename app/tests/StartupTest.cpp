@@ -16,6 +16,7 @@
 #include "app/ServerApplication.h"
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/FixedLogClock.h"
 #include "tests/support/ReservedPort.h"
 
 using namespace testsupport;
@@ -209,7 +210,7 @@ TEST(ErrorBox, NamesTheExceptionClass) {
 }
 
 TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
-    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    const testsupport::FixedLogClock clock(1765800000);
     {
         ServerApplication app(home.string() + "/", "kvt-server.ini");
         app.Start({});
@@ -219,7 +220,6 @@ TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
         EXPECT_FALSE(app.DM().zrServer().Active());  // and the program goes on
     }
     const std::string stamp = logclock::DateTimeText();
-    logclock::SetClock(nullptr);
     EXPECT_EQ(ReadFile((home / "errorlog.txt").string()),
               stamp + " :: >FTimer>zrServer>DMnonVisual :: E: tick failed\\nhere\r\n" + stamp +
                   " :: >FTimer>zrServer>DMnonVisual :: E: again\r\n");

@@ -3,6 +3,7 @@
 
 #include "common/LogClock.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/FixedLogClock.h"
 
 using namespace testsupport;
 
@@ -27,7 +28,7 @@ std::vector<std::unique_ptr<TestTerminal>> ConnectAll(TzrTCPServer& s, std::uint
 }  // namespace
 
 TEST_F(Server, StartAndStopLogTheirLines) {
-    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    const testsupport::FixedLogClock clock(1765800000);
     const std::string stamp = logclock::DateTimeText();
     Start();
     EXPECT_TRUE(server->Active());
@@ -42,7 +43,6 @@ TEST_F(Server, StartAndStopLogTheirLines) {
     EXPECT_EQ(LogTexts().size(), 3u);
 
     const auto lines = Lines(ServerLogAfterStop());
-    logclock::SetClock(nullptr);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], stamp + " :: zrServer :: Server bound to IP 127.0.0.1 on port 0");
     EXPECT_EQ(lines[1], stamp + " :: zrServer :: Server started");
