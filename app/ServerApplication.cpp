@@ -9,6 +9,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "app/ExceptionSafeApplication.h"
 #include "common/Utf8.h"
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
@@ -33,18 +34,43 @@ std::string ExceptionClassName(const std::exception& e) {
     return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
 }
 
+namespace {
+void ReportException(const ErrorLog& errors,
+                     const std::function<void(const std::string&)>& errorBox,
+                     const std::string& componentPath, const std::string& className,
+                     const std::string& message) {
+    errors.Append(componentPath, message);
+    const std::string box = ErrorLog::ErrorBoxText(className, message);
+    if (errorBox)
+        errorBox(box);
+    else
+        std::cerr << utf8::EscapeControls(box) << std::endl;
+}
+}  // namespace
+
 void ServerApplication::HandleException(const std::string& componentPath, const std::exception& e) {
-    errors_.Append(componentPath, e.what());
-    std::cerr << ErrorLog::ErrorBoxText(ExceptionClassName(e), utf8::EscapeControls(e.what()))
-              << std::endl;
+    ReportException(errors_, OnErrorBox, componentPath, ExceptionClassName(e), e.what());
+}
+
+void ServerApplication::HandleUnknownException(const std::string& componentPath) {
+    ReportException(errors_, OnErrorBox, componentPath, "unknown exception",
+                    "an exception that is not a std::exception");
+}
+
+void ServerApplication::HandleEscapedException(const QObject* receiver, const std::exception* e) {
+    const std::string path = ComponentPathOf(receiver);
+    if (e)
+        HandleException(path, *e);
+    else
+        HandleUnknownException(path);
 }
 
 void ServerApplication::MainLog(const std::string& text, TColor color) {
+    // No limit here: only the data module's writer empties the list.
     std::string line = logclock::TimeText() + " :: " + text;
     PostToMainThread(&Log, [this, line = std::move(line), color] {
         if (dm_ && dm_->OnLine) dm_->OnLine(line, color);
         Log.Append(line, color);
-        if (Log.Count() > 2000) Log.Clear();
     });
 }
 
@@ -67,14 +93,19 @@ bool ServerApplication::WantsAutostart(const std::vector<std::string>& args) {
 }
 
 void ServerApplication::Start(const std::vector<std::string>& args) {
+    WindowSteps& window = Window();
     try {
         FillBindingLists();
+        window.BindingListsFilled();
         LoadSettings();
+        window.SettingsLoaded();
         SetDMEnvironment();
+        window.EnvironmentSet();
         BoundIPtoServer();
         ProcessCommandLine(args);
         dm_->CreateGlobalDBconnection();
         LoadPeripherals();
+        window.PeripheralsLoaded();
         ResetDeviceColumns();
     } catch (const std::exception& e) {
         HandleException(">frmMain", e);
@@ -111,6 +142,7 @@ void ServerApplication::LoadSettings() {
     s.LogDatabaseCore = ini.ReadBool("Log", "LogDatabaseCore", false);
     s.LogCommunicationProtocol = ini.ReadBool("Log", "LogCommunicationProtocol", false);
     s.LogCountTimer = ini.ReadBool("Log", "LogCountTimer", false);
+    s.LogTickStatistics = ini.ReadBool("Log", "LogTickStatistics", false);
     tFDbConnectionsParams& db = s.DBparams();
     db.DatabasePath = ini.ReadString("Database Settings", "name", "");
     db.DbUserName = ini.ReadString("Database Settings", "user", "");
@@ -118,17 +150,20 @@ void ServerApplication::LoadSettings() {
     db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
     db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
     db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
-    const int operations =
-        ini.ReadInteger("Database Settings", "maxOperations", TzrTCPServer::kDefaultDbOperations);
-    if (operations < 1) {
-        MainLog("Database Settings :: maxOperations " + std::to_string(operations) +
-                    " neplatne, pouzito " + std::to_string(TzrTCPServer::kDefaultDbOperations),
-                clr::Red);
-        s.DbGate().SetLimit(TzrTCPServer::kDefaultDbOperations);
-    } else {
-        s.DbGate().SetLimit(operations);
-    }
+    s.DbGate().SetLimit(ReadPositive(ini, "Database Settings", "maxOperations",
+                                     TzrTCPServer::kDefaultDbOperations));
+    s.ShutdownBudgetMs = 1000 * ReadPositive(ini, "Database Settings", "shutdownSeconds", 25);
     s.CreateGlobalDB();
+}
+
+int ServerApplication::ReadPositive(const IniDocument& ini, const std::string& section,
+                                    const std::string& key, int def) {
+    const int value = ini.ReadInteger(section, key, def);
+    if (value >= 1) return value;
+    MainLog(section + " :: " + key + " " + std::to_string(value) + " neplatne, pouzito " +
+                std::to_string(def),
+            clr::Red);
+    return def;
 }
 
 void ServerApplication::SetDMEnvironment() {
@@ -141,10 +176,12 @@ void ServerApplication::SetDMEnvironment() {
 
 void ServerApplication::UnsetDMEnvironment() {
     MainLog("DM unset enviroment", clr::Red);
+    Window().EnvironmentUnset();
     dm_->SetDisplay(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void ServerApplication::BoundIPtoServer() {
+    Window().ControlsToSettings();
     TzrTCPServer& s = dm_->zrServer();
     s.Bindings().clear();
     try {
@@ -165,7 +202,9 @@ void ServerApplication::BoundIPtoServer() {
 }
 
 void ServerApplication::ProcessCommandLine(const std::vector<std::string>& args) {
-    if (WantsAutostart(args)) dm_->zrServer().SetActive(true);
+    if (!WantsAutostart(args)) return;
+    dm_->zrServer().SetActive(true);
+    Window().ServerStarted();
 }
 
 void ServerApplication::LoadPeripherals() {
@@ -185,6 +224,7 @@ void ServerApplication::ResetDeviceColumns() {
 
 void ServerApplication::SaveSettings() {
     if (!SaveSettingsOnShutdown) return;
+    Window().ControlsToSettings();
     const tFDbConnectionsParams& db = dm_->zrServer().DBparams();
     ini_->Update([&](IniDocument& ini) {
         ini.WriteString("Settings", "Port", PortText);

@@ -300,7 +300,7 @@ bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
 // ---------------------------------------------------------------------------------------------
 
 bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
-    AssertMainThread();
+    if (ConfinedToMainThread) AssertMainThread();
     std::string why;
     TDbGate::Pass pass;
     if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
@@ -348,7 +348,7 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
 }
 
 bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice) {
-    AssertMainThread();
+    if (ConfinedToMainThread) AssertMainThread();
     std::string why;
     TDbGate::Pass pass;
     if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;

@@ -155,7 +155,8 @@ public:
 };
 
 // A core for work on all devices at once: the device catalogue and the check for planned
-// events. Only the main thread uses it (checked), so its two operations take no lock. A failing
+// events. The server's and the data module's cores are used by the main thread only (checked),
+// so its two operations take no lock. A failing
 // operation answers false and reports through OnOutage once when it starts failing ("<operation> ::
 // Exception: <text>", red) and once when it works again ("<operation> :: OK", green).
 class TDBGlobalCore : public TDBcore {
@@ -165,6 +166,8 @@ public:
 
     // Its own sink, apart from OnLog, so that an owner can show the outages alone.
     TcpOnLog OnOutage;
+    // false for a core that its owner serialises by a lock of its own on other threads.
+    bool ConfinedToMainThread = true;
 
     // Sub-item positions of the catalogue values in a list row.
     std::uint16_t posPripojit = 0;

@@ -53,7 +53,7 @@ charSet=UTF8
 Port=$admin
 Token=$1
 INI
-    "$server" --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
+    "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 1 150); do

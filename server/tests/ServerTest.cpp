@@ -288,10 +288,21 @@ TEST_F(Server, ServerLogIsWrittenInBatches) {
     EXPECT_NE(lines.back().find("line 1252\\r\\nforged"), std::string::npos);
 }
 
+TEST_F(Server, TicksAreMeasuredButLoggedOnlyWhenAsked) {
+    server->EchoTimeout = 60000;
+    server->TickStatsEvery = 1;
+    server->CreateGlobalDB();
+    TestTerminal t(Start());
+    // The statistics are written in the same step that records the duration.
+    ASSERT_TRUE(PumpUntil([&] { return server->LastTickDuration().count() > 0; }, 5000));
+    for (const auto& line : LogTexts()) EXPECT_EQ(line.find("Tick :: "), std::string::npos);
+}
+
 TEST_F(Server, TicksAreMeasuredAndLogged) {
     server->EchoTimeout = 60000;
+    server->LogTickStatistics = true;
     server->TickStatsEvery = 2;
-    server->CreateGlobalDB();  // no database: each tick's check fails quietly
+    server->CreateGlobalDB();  // no database: each tick's check fails
     TestTerminal t(Start());
     ASSERT_TRUE(PumpUntil(
         [&] {
@@ -302,10 +313,17 @@ TEST_F(Server, TicksAreMeasuredAndLogged) {
         5000));
     EXPECT_GT(server->LastTickDuration().count(), 0);
     EXPECT_EQ(server->PlannedListSize(), 0u);
+    // Two failed checks so far, and the outage is in the log once.
+    const auto texts = LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "zrServer :: Database Core :: CheckPlanUdalosti :: Exception: Database "
+                         "is not connected"),
+              1);
 }
 
 TEST_F(Server, ConnectionsArrivingFasterThanTheTickDoNotHoldItBack) {
     server->EchoTimeout = 60000;
+    server->LogTickStatistics = true;
     server->TickStatsEvery = 1;
     server->CreateGlobalDB();
     const auto port = Start();
