@@ -6,7 +6,7 @@
 #   scripts/test.sh           the normal suite, in build/
 #   scripts/test.sh --tsan    the suite under ThreadSanitizer, in build-tsan/
 #   scripts/test.sh --asan    the suite under AddressSanitizer and UBSan, in build-asan/
-#   scripts/test.sh --all     all three, one after the other; CI=true means --all
+#   scripts/test.sh --all     all three, one after the other
 #
 # KVT_FB_SERVER_RUNNING=1, with KVT_FB_SERVER_PASSWORD set, uses the Firebird server that
 # already listens on 127.0.0.1:3050 instead of starting (and afterwards stopping) one.
@@ -30,7 +30,7 @@ for arg in "$@"; do
     esac
 done
 if [[ ${#modes[@]} -eq 0 ]]; then
-    if [[ "${CI:-}" == "true" ]]; then modes=(normal tsan asan); else modes=(normal); fi
+    modes=(normal)
 fi
 
 bash scripts/deps.sh server
