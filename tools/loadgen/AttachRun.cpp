@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "database/FirebirdEnv.h"
 #include "database/UDatabaseCore.h"
 #include "tools/loadgen/ScenarioSupport.h"
 #include "tools/loadgen/Scenarios.h"
@@ -18,17 +17,9 @@
 namespace loadgen {
 
 int RunAttach(const Options& o) {
-    try {
-        PrepareFirebirdEnvironment();
-    } catch (const std::exception& e) {
-        std::cerr << "kvt-loadgen: " << e.what() << "\n";
-        return 1;
-    }
-    tFDbConnectionsParams params;
-    params.DatabasePath = o.database;
-    params.DbUserName = o.dbUser;
-    params.DbPassword = o.dbPassword;
-    params.DbCharSet = o.dbCharSet;
+    const std::optional<tFDbConnectionsParams> prepared = PrepareDatabaseParams(o);
+    if (!prepared) return 1;
+    const tFDbConnectionsParams& params = *prepared;
 
     const int n = o.terminals;
     // One core per attachment, as one terminal's connection has in the server; attached by

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "database/FirebirdEnv.h"
 #include "database/UDatabaseCore.h"
 #include "tools/loadgen/ScenarioSupport.h"
 #include "tools/loadgen/Scenarios.h"
@@ -80,17 +79,9 @@ void Worker(const Options& o, const tFDbConnectionsParams& params, int index, in
 }  // namespace
 
 int RunDirect(const Options& o) {
-    try {
-        PrepareFirebirdEnvironment();
-    } catch (const std::exception& e) {
-        std::cerr << "kvt-loadgen: " << e.what() << "\n";
-        return 1;
-    }
-    tFDbConnectionsParams params;
-    params.DatabasePath = o.database;
-    params.DbUserName = o.dbUser;
-    params.DbPassword = o.dbPassword;
-    params.DbCharSet = o.dbCharSet;
+    const std::optional<tFDbConnectionsParams> prepared = PrepareDatabaseParams(o);
+    if (!prepared) return 1;
+    const tFDbConnectionsParams& params = *prepared;
 
     const int n = o.terminals;
     Shared shared(n);

@@ -2,7 +2,24 @@
 
 #include <iostream>
 
+#include "database/FirebirdEnv.h"
+
 namespace loadgen {
+
+std::optional<tFDbConnectionsParams> PrepareDatabaseParams(const Options& o) {
+    try {
+        PrepareFirebirdEnvironment();
+    } catch (const std::exception& e) {
+        std::cerr << "kvt-loadgen: " << e.what() << "\n";
+        return std::nullopt;
+    }
+    tFDbConnectionsParams params;
+    params.DatabasePath = o.database;
+    params.DbUserName = o.dbUser;
+    params.DbPassword = o.dbPassword;
+    params.DbCharSet = o.dbCharSet;
+    return params;
+}
 
 namespace {
 constexpr double kSettleTimeoutS = 120.0;

@@ -2,7 +2,10 @@
 // orderly end of a run.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "database/UDatabaseCore.h"
 
 #include "tools/loadgen/Options.h"
 #include "tools/loadgen/ProcStatus.h"
@@ -10,6 +13,10 @@
 #include "tools/loadgen/TerminalPool.h"
 
 namespace loadgen {
+
+// The database modes' settings from the options, after the embedded engine's environment is
+// prepared; nothing, with a message on stderr, when that fails.
+std::optional<tFDbConnectionsParams> PrepareDatabaseParams(const Options& o);
 
 PoolConfig MakePoolConfig(const Options& o);
 
