@@ -2,6 +2,8 @@
 // handler, appended to "errorlog.txt" beside the program.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ public:
     // it never throws, since it runs inside the last handler there is.
     bool Append(const std::string& componentPath, const std::string& message) const noexcept;
 
+    // Told once when writing starts to fail and once when it works again, with the number
+    // of lines lost meanwhile.
+    std::function<void(const std::string& text)> OnTrouble;
+
     // ">" and the name of each owned component, from the sender up; the ownerless top is
     // not in the list. {"TimerServer", "frmMain"} gives ">TimerServer>frmMain"; {} gives "".
     static std::string ComponentPath(const std::vector<std::string>& namesFromSenderToTop);
@@ -25,5 +31,10 @@ public:
     static std::string ErrorBoxText(const std::string& className, const std::string& message);
 
 private:
+    void Report(const std::string& text) const noexcept;
+
     const std::string path_;
+    // Main thread only, like every use of the error log.
+    mutable bool failing_ = false;
+    mutable std::size_t lost_ = 0;
 };

@@ -24,8 +24,9 @@ public:
     // The start-up sequence. A step that throws ends it; the exception goes to the error
     // log (and standard error) and the program goes on.
     void Start(const std::vector<std::string>& args);
-    // The shutdown sequence, in its order. Safe to call twice.
-    void Shutdown();
+    // The shutdown sequence, in its order. Every step runs, also after one has failed;
+    // false when any of them failed. Safe to call twice.
+    bool Shutdown();
 
     // True when the arguments (after the program's name) ask to start listening.
     static bool WantsAutostart(const std::vector<std::string>& args);
@@ -70,4 +71,5 @@ private:
     std::unique_ptr<IniFile> ini_;
     std::unique_ptr<TDMnonVisual> dm_;
     bool shutDown_ = false;
+    bool shutdownOk_ = true;
 };

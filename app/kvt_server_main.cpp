@@ -30,13 +30,17 @@ registered terminal is relayed to the Firebird database and the answer is sent b
   autostart    start listening at once (also AUTOSTART, /autostart=1, autostart=);
                without it the server loads its settings and the catalogue but
                does not listen
+  --firebird-root
+               prepare the embedded engine's root folder and print its path, for
+               FIREBIRD=... isql-fb on the running database; then exit
   --help       this text
 
 The settings file's sections: [Settings] Port, IPs, IP1..IPn (addresses to listen on),
 [Database Settings] name, user, pwd, charSet, serverName, port (an empty serverName opens
 the database file through the embedded engine), [Log] and [IgnoredException].
 SIGINT or SIGTERM shut the server down in order: stop listening, save the settings, send
-every terminal the disconnect demand, close the connections.
+every terminal the disconnect demand, close the connections. Every step runs even when
+an earlier one failed; the exit status is then 1.
 Log lines are printed to standard output as they are written.
 )";
 }
@@ -66,6 +70,15 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             Usage();
             return 0;
+        }
+        if (a == "--firebird-root") {
+            try {
+                std::cout << PrepareFirebirdEnvironment() << "\n";
+                return 0;
+            } catch (const std::exception& e) {
+                std::cerr << "kvt-server: " << e.what() << "\n";
+                return 1;
+            }
         }
         if (a == "--home") {
             if (i + 1 >= argc) {
@@ -98,6 +111,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail, which the logs report; it must not end the server.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         PrepareFirebirdEnvironment();
     } catch (const std::exception& e) {
@@ -127,7 +142,7 @@ int main(int argc, char** argv) {
     server->OnMessageBox = [](const std::string& text) { std::cerr << text << std::endl; };
     server->Start(args);
     const int rc = app.exec();
-    server->Shutdown();
+    const bool clean = server->Shutdown();
     server.reset();
-    return rc;
+    return rc != 0 ? rc : clean ? 0 : 1;
 }

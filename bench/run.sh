@@ -320,7 +320,7 @@ events_json=$json
 check_server "planned events"
 expect_positive "events delivered" "$(jget "$events_json" delivered)"
 # The engine's own lock counters, to tell its stalls from the server's.
-lock_stats=$(FIREBIRD=${FIREBIRD:-/tmp/kvt-firebird-root} timeout 20 fb_lock_print -d "$db" 2>/dev/null |
+lock_stats=$(FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} timeout 20 fb_lock_print -d "$db" 2>/dev/null |
     grep -E 'Enqs:|Deadlock scans:|Acquires:|Mutex wait:' | sed 's/^[[:space:]]*//') || lock_stats=""
 stop_server
 

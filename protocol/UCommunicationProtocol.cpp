@@ -104,7 +104,9 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Send_Msg(net::IOHandler& A
     record->MsgData = AMsg;
     record->Fkonec = 0xFF;
     {
-        std::lock_guard lock(mutex_);
+        const net::Deadline deadline = AIOHandler.WriteDeadline();
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!lock.try_lock_until(deadline)) AIOHandler.FailWrite(net::NetError("Write timed out."));
         if (numbered) ++FpocetMsgSended_;
         const std::uint16_t number = FpocetMsgSended_;
         record->MsgNumber = number;
@@ -125,7 +127,7 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Send_Msg(net::IOHandler& A
         frame[8 + n] = 0xFF;
 
         AddToHistory(record);
-        AIOHandler.Write(frame);
+        AIOHandler.Write(frame.data(), frame.size(), deadline);
     }
     if (OnMsgSent) OnMsgSent(this, record);
     return record;

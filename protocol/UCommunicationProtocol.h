@@ -41,6 +41,8 @@ public:
 
     // Builds, numbers and writes one frame. Safe to call from several threads: the
     // numbering, the history and the write of one frame never interleave with another's.
+    // The whole send, waiting for another thread's frame included, keeps to the handler's
+    // write deadline; one that cannot ends the link (net::IOHandler::Write).
     // Data above kMaxDataBytes is refused with std::length_error before anything happens.
     TCommunicationProtocolDataPtr Send_Msg(net::IOHandler& AIOHandler, const std::string& AMsg,
                                            std::uint16_t AID, const std::string& CMD);
@@ -73,7 +75,8 @@ private:
     void Checks(net::IOHandler& io, const TCommunicationProtocolData& d);
 
     // Guards the sent-frame counter, the history and the ordering of whole-frame writes.
-    mutable std::mutex mutex_;
+    // Timed: a sender waits for another's blocked write no longer than its own deadline.
+    mutable std::timed_mutex mutex_;
     std::atomic<std::uint16_t> FpocetMsgSended_{0};
     std::atomic<std::uint16_t> FpocetMsgReceived_{0};
     std::atomic<std::uint16_t> FlastMsgNum_{0};

@@ -82,8 +82,15 @@ public:
     std::atomic<bool> LogCommunicationProtocol{false};
     std::atomic<bool> LogCountTimer{false};
     std::vector<std::string> IgnoredExceptionList;
-    // How long a write to a terminal that does not read may block (ms).
+    // How long a write to a terminal that does not read may take in the connection's own
+    // thread, and in the main thread, which serves every terminal (ms). A write that runs
+    // out of time ends its link.
     std::atomic<int> WriteTimeout{30000};
+    std::atomic<int> MainThreadWriteTimeout{200};
+    // The most connections at once, and the most that have not yet registered; more are
+    // refused at accept time with a log line. 0 sets no limit.
+    std::atomic<int> MaxConnections{10000};
+    std::atomic<int> MaxUnregistered{5000};
 
     TcpOnLog OnLog;
     TccOnMsgReceived OnMsgReceive;
@@ -97,6 +104,15 @@ public:
     std::function<void(const std::string&)> OnErrorBox;
     // Whatever escapes the tick: the application's handler of unhandled exceptions.
     std::function<void(const std::string& component, const std::exception&)> OnTickException;
+    // A line for the error log that is no exception: a planned event that was fetched but
+    // could not be delivered. Any thread.
+    std::function<void(const std::string& component, const std::string& text)> OnErrorLine;
+    // A log file stopped being written, or is written again (it is on standard error
+    // already). Called under a log lock: the handler must not log through this server.
+    std::function<void(const std::string& text)> OnLogFileTrouble;
+    void ReportError(const std::string& component, const std::string& text);
+    // +1 when a terminal registers, -1 when a registered one goes.
+    void NoteRegistration(int delta) { FCountRegistered += delta; }
     // Duration of the last timer-driven tick. Every TickStatsEvery ticks the server logs
     // the mean and the longest tick with the number of connections.
     std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
@@ -117,6 +133,8 @@ private:
     void ServerException(net::Context* AContext, const std::exception& AException);
     void SetupClientCore(TClientCore& core);
     void SwitchTimer(bool on);
+    bool AcceptConnection(const std::string& ip, std::uint16_t port);
+    void ReportLogTrouble(const std::string& text);
     void RecordTick(std::chrono::microseconds duration);
 
     std::unique_ptr<net::TcpServer> FServer;
@@ -128,6 +146,10 @@ private:
     std::unique_ptr<TDBGlobalCore> FDBglobal;  // main thread only
     std::unique_ptr<TzrDeviceBox> FzrDeviceBox;
     std::uint16_t FCountConnection = 0;
+    std::atomic<int> FCountRegistered{0};
+    // Refusals at accept time are logged at most once a second (listener thread only).
+    std::chrono::steady_clock::time_point FLastRefusalLine{};
+    int FRefusedSinceLine = 0;
     std::string FLogPath;
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
