@@ -50,6 +50,7 @@ bool ErrorLog::Append(const std::string& componentPath, const std::string& messa
         err = ENOMEM;  // out of memory while building the line: it is lost like any other
     }
     ++lost_;
+    ++failures_;
     if (!failing_) {
         failing_ = true;
         try {

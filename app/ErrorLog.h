@@ -2,7 +2,9 @@
 // handler, appended to "errorlog.txt" beside the program.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ public:
     // The error box's text: the class name, ":: application exception :: " and the message.
     static std::string ErrorBoxText(const std::string& className, const std::string& message);
 
+    // Lines that could not be written.
+    std::uint64_t WriteFailures() const { return failures_.load(); }
+
 private:
     void Report(const std::string& text) const noexcept;
 
@@ -37,4 +42,5 @@ private:
     // Main thread only, like every use of the error log.
     mutable bool failing_ = false;
     mutable std::size_t lost_ = 0;
+    mutable std::atomic<std::uint64_t> failures_{0};
 };

@@ -13,9 +13,10 @@
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
     : home_(std::move(home)),
+      settingsPath_(!iniName.empty() && iniName[0] == '/' ? iniName : home_ + iniName),
       errors_(home_ + "errorlog.txt"),
       dm_(std::make_unique<TDMnonVisual>(home_)) {
-    ini_ = std::make_unique<IniFile>(home_ + iniName);
+    ini_ = std::make_unique<IniFile>(settingsPath_);
     dm_->zrServer().OnTickException = [this](const std::string& path, const std::exception& e) {
         HandleException(path, e);
     };
@@ -133,6 +134,16 @@ void ServerApplication::LoadSettings() {
     db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
     db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
     db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
+    const int operations =
+        ini.ReadInteger("Database Settings", "maxOperations", TzrTCPServer::kDefaultDbOperations);
+    if (operations < 1) {
+        MainLog("Database Settings :: maxOperations " + std::to_string(operations) +
+                    " neplatne, pouzito " + std::to_string(TzrTCPServer::kDefaultDbOperations),
+                clr::Red);
+        s.DbGate().SetLimit(TzrTCPServer::kDefaultDbOperations);
+    } else {
+        s.DbGate().SetLimit(operations);
+    }
     s.CreateGlobalDB();
 }
 
@@ -189,6 +200,7 @@ void ServerApplication::ResetDeviceColumns() {
 }
 
 void ServerApplication::SaveSettings() {
+    if (!SaveSettingsOnShutdown) return;
     const tFDbConnectionsParams& db = dm_->zrServer().DBparams();
     ini_->Update([&](IniDocument& ini) {
         ini.WriteString("Settings", "Port", PortText);
@@ -205,6 +217,11 @@ void ServerApplication::SaveSettings() {
         ini.WriteString("Database Settings", "serverName", db.DbServerName);
         ini.WriteInteger("Database Settings", "port", db.DbPort);
     });
+}
+
+void ServerApplication::ReopenLogs() {
+    // The error log opens its file for every line and needs nothing.
+    if (dm_->HasServer()) dm_->zrServer().ReopenLogs();
 }
 
 bool ServerApplication::Shutdown() {

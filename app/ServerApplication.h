@@ -17,7 +17,7 @@ std::string ExceptionClassName(const std::exception& e);
 class ServerApplication {
 public:
     // home: the folder (with trailing '/') of the settings file, the logs and errorlog.txt;
-    // iniName: the settings file's name in it.
+    // iniName: the settings file's name in it, or an absolute path of its own.
     ServerApplication(std::string home, const std::string& iniName);
     ~ServerApplication();
 
@@ -27,6 +27,13 @@ public:
     // The shutdown sequence, in its order. Every step runs, also after one has failed;
     // false when any of them failed. Safe to call twice.
     bool Shutdown();
+
+    // False: the shutdown leaves the settings file as it is (a file that the administrator
+    // or a package manages, which the program only reads).
+    bool SaveSettingsOnShutdown = true;
+    const std::string& SettingsPath() const { return settingsPath_; }
+    // Opens the log files afresh under their names (after logrotate renamed them).
+    void ReopenLogs();
 
     // True when the arguments (after the program's name) ask to start listening.
     static bool WantsAutostart(const std::vector<std::string>& args);
@@ -67,6 +74,7 @@ private:
     void SaveSettings();
 
     const std::string home_;
+    const std::string settingsPath_;
     ErrorLog errors_;
     std::unique_ptr<IniFile> ini_;
     std::unique_ptr<TDMnonVisual> dm_;

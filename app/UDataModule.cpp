@@ -220,5 +220,8 @@ void TDMnonVisual::CreateGlobalDBconnection() {
     DBcore_DMGlobal->posOdstaveno = 2;
     DBcore_DMGlobal->posType = 3;
     DBcore_DMGlobal->posConnected = 4;
+    DBcore_DMGlobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
+        WriteLog("Database Core :: " + text, color);
+    };
     DBcore_DMGlobal->SetDBactive(true);
 }

@@ -13,20 +13,25 @@
 #include <iostream>
 #include <mutex>
 
+#include "admin/AdminServer.h"
 #include "app/ServerApplication.h"
+#include "app/ServiceNotifier.h"
 #include "common/Utf8.h"
 #include "database/FirebirdEnv.h"
 
 namespace {
 
 void Usage() {
-    std::cout << R"(Usage: kvt-server [--home DIR] [autostart] [other arguments]
+    std::cout << R"(Usage: kvt-server [--home DIR] [--settings FILE] [autostart] [other arguments]
 
 Runs the terminal server without a window. Terminals connect over TCP; every message of a
 registered terminal is relayed to the Firebird database and the answer is sent back.
 
   --home DIR   folder of the settings file (kvt-server.ini), server_log.txt,
                device_log.txt and errorlog.txt; default: the program's own folder
+  --settings FILE  read the settings from FILE instead of DIR/kvt-server.ini; such a
+               file belongs to the administrator (or the package): the program only
+               reads it and never writes it back
   autostart    start listening at once (also AUTOSTART, /autostart=1, autostart=);
                without it the server loads its settings and the catalogue but
                does not listen
@@ -37,10 +42,16 @@ registered terminal is relayed to the Firebird database and the answer is sent b
 
 The settings file's sections: [Settings] Port, IPs, IP1..IPn (addresses to listen on),
 [Database Settings] name, user, pwd, charSet, serverName, port (an empty serverName opens
-the database file through the embedded engine), [Log] and [IgnoredException].
+the database file through the embedded engine), [Log], [IgnoredException], and [Admin]
+Port, Address (default 127.0.0.1), Token: the HTTP admin and metrics interface, off
+while Port is empty.
 SIGINT or SIGTERM shut the server down in order: stop listening, save the settings, send
 every terminal the disconnect demand, close the connections. Every step runs even when
-an earlier one failed; the exit status is then 1.
+an earlier one failed; the exit status is then 1. SIGHUP reopens the log files (after a
+rotation).
+Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once listening, STOPPING=1
+at shutdown, and feeds the watchdog (WATCHDOG_USEC); it ends with status 1 when the
+start-up leaves it not listening.
 Log lines are printed to standard output as they are written.
 )";
 }
@@ -54,6 +65,34 @@ void RaiseOpenFileLimit() {
     }
 }
 
+// The admin interface when the settings ask for it; its outcome goes to the log.
+std::unique_ptr<AdminServer> StartAdmin(ServerApplication& server) {
+    const AdminSettings settings = AdminSettings::Read(IniFile(server.SettingsPath()).Load());
+    if (!settings.problem.empty()) server.MainLog("Admin :: " + settings.problem, clr::Red);
+    if (!settings.Enabled()) return nullptr;
+    auto admin = std::make_unique<AdminServer>(server, settings);
+    std::string error;
+    if (!admin->Start(error)) {
+        server.MainLog("Admin :: " + error, clr::Red);
+        return nullptr;
+    }
+    server.MainLog(
+        "Admin :: listening on http://" + settings.address + ":" + std::to_string(admin->Port()),
+        clr::Green);
+    if (settings.token.empty())
+        server.MainLog("Admin :: no token is set ([Admin] Token): only /health is served",
+                       clr::Orange);
+    return admin;
+}
+
+std::string ListeningText(TzrTCPServer& s) {
+    std::string text = "Listening on";
+    const auto ports = s.BoundPorts();
+    for (std::size_t i = 0; i < ports.size() && i < s.Bindings().size(); ++i)
+        text += (i ? ", " : " ") + s.Bindings()[i].ip + ":" + std::to_string(ports[i]);
+    return text;
+}
+
 std::string ProgramFolder() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -64,6 +103,7 @@ std::string ProgramFolder() {
 
 int main(int argc, char** argv) {
     std::string home;
+    std::string settings;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -88,6 +128,14 @@ int main(int argc, char** argv) {
             home = argv[++i];
             continue;
         }
+        if (a == "--settings") {
+            if (i + 1 >= argc) {
+                std::cerr << "kvt-server: --settings needs a file\n";
+                return 2;
+            }
+            settings = std::filesystem::absolute(argv[++i]).string();
+            continue;
+        }
         args.push_back(a);
     }
     if (home.empty()) home = ProgramFolder();
@@ -97,13 +145,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     RaiseOpenFileLimit();
-    // SIGINT and SIGTERM are blocked in every thread and read from a descriptor by the event
-    // loop, before any other thread exists: the database library would otherwise take them
-    // and shut its attachments down under the running server.
+    // SIGINT, SIGTERM and SIGHUP are blocked in every thread and read from a descriptor by
+    // the event loop, before any other thread exists: the database library would otherwise
+    // take them and shut its attachments down under the running server.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const int signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFd < 0) {
@@ -121,17 +170,24 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
+    std::unique_ptr<ServerApplication> server;
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [signalFd] {
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [signalFd, &server] {
         signalfd_siginfo info;
-        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+        bool quit = false, reopen = false;
+        while (::read(signalFd, &info, sizeof info) == sizeof info)
+            (info.ssi_signo == SIGHUP ? reopen : quit) = true;
+        if (reopen && server) {
+            server->ReopenLogs();
+            server->DM().zrServer().Log("Log files reopened", clr::Green);
         }
-        QCoreApplication::quit();
+        if (quit) QCoreApplication::quit();
     });
 
-    std::unique_ptr<ServerApplication> server;
     try {
-        server = std::make_unique<ServerApplication>(home, "kvt-server.ini");
+        server = std::make_unique<ServerApplication>(
+            home, settings.empty() ? std::string("kvt-server.ini") : settings);
+        server->SaveSettingsOnShutdown = settings.empty();
     } catch (const std::exception& e) {
         std::cerr << "kvt-server: " << e.what() << "\n";
         return 1;
@@ -140,8 +196,24 @@ int main(int argc, char** argv) {
         std::cout << utf8::EscapeControls(line) << '\n' << std::flush;
     };
     server->OnMessageBox = [](const std::string& text) { std::cerr << text << std::endl; };
+    ServiceNotifier service;
+    server->DM().zrServer().OnTickDone = [&service] { service.FeedWatchdog(); };
     server->Start(args);
+    std::unique_ptr<AdminServer> admin = StartAdmin(*server);
+    if (server->DM().zrServer().ServerOnline()) {
+        service.Ready(ListeningText(server->DM().zrServer()));
+    } else if (service.Enabled()) {
+        // A service that does not listen is of no use: end, so that systemd can try again.
+        std::cerr << "kvt-server: not listening after the start-up; ending" << std::endl;
+        service.Status("Not listening");
+        admin.reset();
+        server->Shutdown();
+        return 1;
+    }
+    service.StartWatchdog();
     const int rc = app.exec();
+    service.Stopping();
+    admin.reset();
     const bool clean = server->Shutdown();
     server.reset();
     return rc != 0 ? rc : clean ? 0 : 1;

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Benchmark of the KVT server against the direct database baseline, on loopback.
+# Benchmark of the KVT server against the direct database baseline, on loopback, in two
+# database modes: embedded (the engine inside the server) and a Firebird 3 server in its
+# default mode reached over TCP on 127.0.0.1:3050.
 #
-#   bench/run.sh           full run (about 20 minutes); writes bench/RESULTS.md
-#   bench/run.sh --tiny    every scenario at its smallest size (well under 2 minutes);
-#                          writes its results to a temporary file and prints them
+#   bench/run.sh           full run (about 25 minutes); writes bench/RESULTS.md
+#   bench/run.sh --tiny    every scenario at its smallest size (about 2 minutes); writes its
+#                          results to a temporary file and prints them
 #
 # Environment:
 #   KVT_BUILD_DIR    build folder with app/kvt-server and tools/kvt-loadgen; without it the
 #                    script builds both in <repo>/build
-#   KVT_BENCH_PORT   first port to try for the server (default 18800; the next free one is used)
-#   KVT_BENCH_KEEP   1 keeps the temporary folder (database, settings, server logs)
+#   KVT_BENCH_MODES  "embedded server" (default), or one of them
+#   KVT_FB_SERVER_PASSWORD  SYSDBA password of the Firebird server. When the server already
+#                    answers on 3050 it is used as it is, never restarted; when none runs,
+#                    scripts/fb-server.sh starts one (as root; a random password when none
+#                    is given) and the script stops it again at the end. A server that runs
+#                    without this variable cannot be logged into: the server mode is skipped.
+#   KVT_BENCH_PORT   first port to try for the KVT server (default a random one from 18800
+#                    to 22799; the next free one is used)
+#   KVT_BENCH_KEEP   1 keeps the temporary folder (databases, settings, server logs)
 #   KVT_BENCH_RESULTS  where the full run writes its tables (default bench/RESULTS.md)
-#   KVT_BENCH_FIREBIRD_CONF  extra firebird.conf lines, e.g. "DeadlockTimeout = 1": the run
-#                    then uses a private Firebird root with them (server, generator, database)
 #
-# The server runs from a fresh sample database in a temporary folder. Every figure comes from
-# kvt-loadgen's JSON line; ratios compare runs made one after the other on the same database.
+# Every figure comes from kvt-loadgen's JSON line or from /proc; ratios compare runs made one
+# after the other in the same mode on the same database.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,7 +31,7 @@ case "${1:-}" in
     --tiny) tiny=1 ;;
     "") ;;
     -h | --help)
-        sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+        sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -45,26 +52,34 @@ if ((tiny)); then
     throughput_sizes=(1 2)
     run_s=1.5
     reps=1
+    sweep_limits=(1 4)
+    sweep_terminals=4
     latency_s=1.5
-    capacity_sizes=(20)
-    hold_s=3
     event_terminals=5
+    saturation_terminals=4
+    saturation_s=4
+    storm=20
+    hold_s=2
     linger_s=1
 else
     throughput_sizes=(1 8 64 256)
-    run_s=15
-    # Relay and direct alternate, three times each: the disk's flush times drift, and the
-    # median of three keeps one slow stretch from deciding a ratio.
-    reps=3
+    run_s=10
+    # Relay and direct alternate; the median of the rounds keeps one slow stretch of the
+    # disk from deciding a ratio.
+    reps=2
+    sweep_limits=(2 4 8 16 10000)
+    sweep_terminals=256
     latency_s=10
-    capacity_sizes=(2000 5000)
-    # Each new connection restarts the server's one-second timer, so the ticks only start
-    # once the last terminal is in; 70 s leaves room for one full 60-tick statistics line.
-    hold_s=70
     event_terminals=200
+    saturation_terminals=256
+    # Long enough for one full 60-tick statistics line of the server under that load.
+    saturation_s=70
+    storm=5000
+    hold_s=20
     linger_s=3
 fi
 latency_rate_ms=10
+read -r -a modes <<<"${KVT_BENCH_MODES:-embedded server}"
 
 # ------------------------------------------------------------------------------ programs
 
@@ -86,14 +101,17 @@ loadgen=$build/tools/kvt-loadgen
 # ------------------------------------------------------------------------------ work folder
 
 work=$(mktemp -d /tmp/kvt-bench.XXXXXX)
+# The Firebird server (user firebird) must reach its database folder inside.
+chmod 0711 "$work"
 server_pid=""
+started_fb=0
 failures=0
+crashes=()
 
 stop_server() {
     [[ -n "$server_pid" ]] || return 0
     if kill -0 "$server_pid" 2>/dev/null; then
         kill -TERM "$server_pid" 2>/dev/null || true
-        # An orderly stop reports every terminal's end to the database: give it time.
         for _ in $(seq 1 600); do
             kill -0 "$server_pid" 2>/dev/null || break
             sleep 0.1
@@ -109,6 +127,7 @@ stop_server() {
 
 cleanup() {
     stop_server
+    if ((started_fb)); then "$here/scripts/fb-server.sh" stop >&2 || true; fi
     if [[ "${KVT_BENCH_KEEP:-0}" == 1 ]]; then
         note "kept $work"
     else
@@ -118,7 +137,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# True when something on this machine uses the TCP port in any state.
 port_in_use() {
     local hex
     hex=$(printf '%04X' "$1")
@@ -131,57 +149,84 @@ port_listening() {
     grep -qE "^ *[0-9]+: 0100007F:$hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp
 }
 
-port=${KVT_BENCH_PORT:-18800}
+fb_port_open() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
+
+# A first port of its own per run, so that two runs on one machine do not meet.
+port=${KVT_BENCH_PORT:-$((18800 + RANDOM % 4000))}
 for _ in $(seq 1 100); do
     port_in_use "$port" || break
     port=$((port + 1))
 done
-port_in_use "$port" && die "no free port from ${KVT_BENCH_PORT:-18800} on"
+port_in_use "$port" && die "no free port from ${KVT_BENCH_PORT:-$port} on"
 
-# A private Firebird root for trying engine settings: the system's files, SuperClassic mode
-# as the program's own root has it, and the extra lines. Only this run's processes see it.
-if [[ -n "${KVT_BENCH_FIREBIRD_CONF:-}" ]]; then
-    system_root=/usr/lib/x86_64-linux-gnu/firebird/3.0
-    root=$work/firebird-root
-    mkdir -p "$root/intl"
-    for entry in "$system_root"/*; do
-        case "$(basename "$entry")" in
-            firebird.conf | intl) ;;
-            *) ln -s "$entry" "$root/" ;;
-        esac
-    done
-    for file in "$system_root"/intl/*; do
-        # The engine will not load its character set module through a symbolic link.
-        if [[ "$(basename "$file")" == libfbintl.so ]]; then
-            cp -p "$file" "$root/intl/"
-        else
-            ln -s "$file" "$root/intl/"
+# The Firebird server: reuse a running one, or start one when none runs.
+fb_pid=""
+prepare_fb_server() {
+    if fb_port_open; then
+        if [[ -z "${KVT_FB_SERVER_PASSWORD:-}" ]]; then
+            note "a Firebird server answers on 3050 but KVT_FB_SERVER_PASSWORD is not set: server mode skipped"
+            return 1
         fi
-    done
-    printf 'ServerMode = SuperClassic\n%s\n' "$KVT_BENCH_FIREBIRD_CONF" >"$root/firebird.conf"
-    export FIREBIRD=$root
-fi
+        note "using the Firebird server that runs on 127.0.0.1:3050"
+    else
+        [[ $(id -u) -eq 0 ]] || {
+            note "no Firebird server runs and starting one needs root: server mode skipped"
+            return 1
+        }
+        if [[ -z "${KVT_FB_SERVER_PASSWORD:-}" ]]; then
+            KVT_FB_SERVER_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+            export KVT_FB_SERVER_PASSWORD
+        fi
+        "$here/scripts/fb-server.sh" start >&2 || {
+            note "cannot start a Firebird server: server mode skipped"
+            return 1
+        }
+        started_fb=1
+    fi
+    fb_pid=$(cat /run/firebird3.0/firebird.pid 2>/dev/null || true)
+    [[ -n "$fb_pid" ]] || fb_pid=$(pgrep -x firebird | head -n 1 || true)
+    return 0
+}
 
-db=$work/kvt.fdb
-"$here/scripts/create-db.sh" "$db" >&2
-cat >"$work/kvt-server.ini" <<EOF
-[Settings]
-Port=$port
-IPs=1
-IP1=127.0.0.1
+# Per mode: the database, the name the programs open it by, and the settings file.
+mode=""
+db=""
+db_name=""
+db_pw=""
+setup_mode() {
+    mode=$1
+    if [[ $mode == embedded ]]; then
+        db=$work/embedded/kvt.fdb
+        mkdir -p "$work/embedded"
+        "$here/scripts/create-db.sh" "$db" >&2
+        db_name=$db
+        db_pw=""
+    else
+        install -d -o firebird -g firebird -m 0770 "$work/server"
+        db=$work/server/kvt.fdb
+        "$here/scripts/create-db.sh" "$db" >&2
+        chown firebird:firebird "$db"
+        db_name=127.0.0.1/3050:$db
+        db_pw=$KVT_FB_SERVER_PASSWORD
+    fi
+}
 
-[Database Settings]
-name=$db
-user=SYSDBA
-charSet=UTF8
-EOF
+write_ini() {  # [maxOperations]
+    {
+        printf '[Settings]\nPort=%s\nIPs=1\nIP1=127.0.0.1\n\n[Database Settings]\n' "$port"
+        printf 'name=%s\nuser=SYSDBA\ncharSet=UTF8\n' "$db"
+        if [[ $mode == server ]]; then printf 'serverName=127.0.0.1\nport=3050\npwd=%s\n' "$db_pw"; fi
+        if [[ -n "${1:-}" ]]; then printf 'maxOperations=%s\n' "$1"; fi
+    } >"$work/kvt-server.ini"
+    chmod 0600 "$work/kvt-server.ini"
+}
 
 server_count=0
 server_out=""
-# Starts a server on the shared database and waits until it listens.
-start_server() {
+start_server() {  # [maxOperations]
+    write_ini "${1:-}"
     server_count=$((server_count + 1))
-    server_out=$work/server-stdout.$server_count.txt
+    server_out=$work/server-stdout.$mode.$server_count.txt
     "$server_bin" --home "$work" autostart >"$server_out" 2>&1 &
     server_pid=$!
     for _ in $(seq 1 300); do
@@ -193,22 +238,33 @@ start_server() {
     die "the server did not start listening on 127.0.0.1:$port"
 }
 
-# Notes a server that died under the last run and starts another one.
 check_server() {
     if ! kill -0 "$server_pid" 2>/dev/null; then
         local rc=0
         wait "$server_pid" 2>/dev/null || rc=$?
         note "the server exited with status $rc during: $1"
-        crashes+=("$1 (exit status $rc)")
+        crashes+=("$mode: $1 (exit status $rc)")
         failures=$((failures + 1))
         server_pid=""
         start_server
     fi
 }
 
+# One value from the database, through isql-fb in the mode's own way.
+db_scalar() {
+    local out
+    if [[ $mode == embedded ]]; then
+        out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
+            FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} isql-fb -q -user SYSDBA "$db" 2>&1) || true
+    else
+        out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
+            ISC_USER=SYSDBA ISC_PASSWORD=$db_pw isql-fb -q "$db_name" 2>&1) || true
+    fi
+    awk 'NF { print $1; exit }' <<<"$out"
+}
+
 # ------------------------------------------------------------------------------ runs
 
-# Value of a key of the flat JSON object in $1; empty when absent.
 jget() {
     local v
     v=$(grep -o "\"$2\":[^,}]*" <<<"$1" | head -n 1 | cut -d: -f2-) || true
@@ -216,13 +272,13 @@ jget() {
     echo "${v%\"}"
 }
 
-# Runs kvt-loadgen with the given arguments; its JSON line lands in $json ("" on failure).
 json=""
+run_count=0
 run_loadgen() {
     run_count=$((run_count + 1))
     local log=$work/loadgen.$run_count.txt rc=0
     echo "+ kvt-loadgen $*" >"$log"
-    "$loadgen" "$@" --json >>"$log" 2>&1 || rc=$?
+    KVT_DB_PASSWORD=$db_pw "$loadgen" "$@" --json >>"$log" 2>&1 || rc=$?
     json=$(grep '^{' "$log" | tail -n 1) || json=""
     if ((rc != 0)) || [[ -z "$json" ]]; then
         note "kvt-loadgen $* failed (status $rc):"
@@ -233,45 +289,20 @@ run_loadgen() {
     fi
     grep -v '^{' "$log" | sed 's/^/    /' >&2 || true
 }
-run_count=0
-crashes=()
 
-# Fixed-point arithmetic for the tables.
 calc() { awk "BEGIN { v = $1; if (v != v) v = 0; printf \"%.${2:-2}f\", v }"; }
 ratio() {
-    if [[ -z "$1" || -z "$2" ]] || awk "BEGIN { exit !($2 <= 0) }"; then
+    if [[ -z "$1" || -z "$2" || "$1" == n/a || "$2" == n/a ]] || awk "BEGIN { exit !($2 <= 0) }"; then
         echo "n/a"
     else
         calc "$1 / $2" 2
     fi
 }
 or_na() { if [[ -n "$1" ]]; then echo "$1"; else echo "n/a"; fi; }
-
-# The values of one key over the rounds of one size: values KEY ARRAY SIZE.
-values() {
-    local -n runs=$2
-    local rep v
-    for rep in $(seq 1 "$reps"); do
-        v=$(jget "${runs[$3.$rep]:-}" "$1")
-        [[ -n "$v" ]] && echo "$v"
-    done
-    return 0
-}
-# The loadgen reports a negative settle time when the server was not idle within 120 s.
-settle_text() {
-    if [[ -z "$1" ]]; then
-        echo "n/a"
-    elif awk "BEGIN { exit !($1 < 0) }"; then
-        echo "> 120"
-    else
-        echo "$1"
-    fi
-}
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 maximum() { sort -g | tail -n 1; }
 total() { awk '{ s += $1 } END { print s + 0 }'; }
 
-# Fails the smoke run when a figure that shows the pipeline works is missing or zero.
 expect_positive() {
     if [[ -z "$2" ]] || awk "BEGIN { exit !($2 <= 0) }"; then
         note "check failed: $1 is '${2:-}'"
@@ -279,67 +310,171 @@ expect_positive() {
     fi
 }
 
-start_server
-note "server $server_pid on 127.0.0.1:$port, database $db"
+# Results, keyed "mode.scenario.detail".
+declare -A J     # JSON lines of kvt-loadgen
+declare -A V     # single figures measured by the script
+declare -A TICK  # tick statistics lines
 
-# 1. Throughput. An answer may take long when the database engine stalls; 30 s keeps a
-# relay terminal waiting as long as a direct thread would, so both paths see the same stall.
-declare -A relay_json direct_json
-for n in "${throughput_sizes[@]}"; do
+# The values of one key over the rounds: values KEY PREFIX (J["PREFIX.1"], J["PREFIX.2"], ...)
+values() {
+    local rep v
     for rep in $(seq 1 "$reps"); do
-        note "throughput: $n terminal(s), relay then direct, ${run_s} s each (round $rep of $reps)"
-        run_loadgen --mode relay --port "$port" --terminals "$n" --duration "$run_s" \
-            --timeout-ms 30000 --server-pid "$server_pid"
-        relay_json[$n.$rep]=$json
-        check_server "relay at $n terminals"
-        run_loadgen --mode direct --database "$db" --terminals "$n" --duration "$run_s"
-        direct_json[$n.$rep]=$json
-        check_server "direct at $n terminals"
-        expect_positive "relay passages at $n" "$(jget "${relay_json[$n.$rep]}" passages)"
-        expect_positive "direct passages at $n" "$(jget "${direct_json[$n.$rep]}" passages)"
+        v=$(jget "${J[$2.$rep]:-}" "$1")
+        [[ -n "$v" ]] && echo "$v"
     done
-done
+    return 0
+}
 
-# 2. Latency at light load.
-note "latency: 1 terminal, one passage every $latency_rate_ms ms, ${latency_s} s"
-run_loadgen --mode relay --port "$port" --terminals 1 --rate-ms "$latency_rate_ms" \
-    --duration "$latency_s" --server-pid "$server_pid"
-lat_relay=$json
-check_server "latency relay"
-run_loadgen --mode direct --database "$db" --terminals 1 \
-    --rate-ms "$latency_rate_ms" --duration "$latency_s"
-lat_direct=$json
-check_server "latency direct"
-expect_positive "latency relay passages" "$(jget "$lat_relay" passages)"
+run_mode() {
+    setup_mode "$1"
+    note "=== mode $mode: database $db_name"
 
-# 4. Planned events.
-note "planned events: $event_terminals terminals"
-run_loadgen --mode events --port "$port" --terminals "$event_terminals" \
-    --database "$db" --linger "$linger_s" --server-pid "$server_pid"
-events_json=$json
-check_server "planned events"
-expect_positive "events delivered" "$(jget "$events_json" delivered)"
-# The engine's own lock counters, to tell its stalls from the server's.
-lock_stats=$(FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} timeout 20 fb_lock_print -d "$db" 2>/dev/null |
-    grep -E 'Enqs:|Deadlock scans:|Acquires:|Mutex wait:' | sed 's/^[[:space:]]*//') || lock_stats=""
-stop_server
+    # 1. The gate's limit against throughput and latency, one server per limit.
+    for limit in "${sweep_limits[@]}"; do
+        start_server "$limit"
+        note "$mode: gate sweep, maxOperations=$limit, $sweep_terminals terminals, ${run_s} s"
+        run_loadgen --mode relay --port "$port" --terminals "$sweep_terminals" --duration "$run_s" \
+            --timeout-ms 30000 --server-pid "$server_pid"
+        J[$mode.sweep.$limit]=$json
+        check_server "gate sweep at $limit"
+        stop_server
+    done
 
-# 3. Capacity, each size on a freshly started server, so its memory figures start clean.
-# 5. The tick statistics lines that the server printed meanwhile.
-declare -A idle_json tick_lines
-for n in "${capacity_sizes[@]}"; do
+    # 2. Throughput at the default limit, relay and direct alternating.
     start_server
-    note "capacity: $n idle terminals held ${hold_s} s (server $server_pid)"
-    run_loadgen --mode idle --port "$port" --terminals "$n" --hold "$hold_s" \
-        --timeout-ms 60000 --server-pid "$server_pid"
-    idle_json[$n]=$json
-    check_server "capacity at $n terminals"
-    expect_positive "terminals registered at $n" "$(jget "${idle_json[$n]}" registered)"
+    for n in "${throughput_sizes[@]}"; do
+        for rep in $(seq 1 "$reps"); do
+            note "$mode: throughput, $n terminal(s), relay then direct (round $rep of $reps)"
+            run_loadgen --mode relay --port "$port" --terminals "$n" --duration "$run_s" \
+                --timeout-ms 30000 --server-pid "$server_pid"
+            J[$mode.relay.$n.$rep]=$json
+            check_server "relay at $n terminals"
+            run_loadgen --mode direct --database "$db_name" --terminals "$n" --duration "$run_s"
+            J[$mode.direct.$n.$rep]=$json
+            check_server "direct at $n terminals"
+            expect_positive "$mode relay passages at $n" "$(jget "${J[$mode.relay.$n.$rep]}" passages)"
+            expect_positive "$mode direct passages at $n" "$(jget "${J[$mode.direct.$n.$rep]}" passages)"
+        done
+    done
+
+    # 3. Latency at light load.
+    note "$mode: latency, 1 terminal, one passage every $latency_rate_ms ms"
+    run_loadgen --mode relay --port "$port" --terminals 1 --rate-ms "$latency_rate_ms" \
+        --duration "$latency_s" --server-pid "$server_pid"
+    J[$mode.latrelay]=$json
+    run_loadgen --mode direct --database "$db_name" --terminals 1 \
+        --rate-ms "$latency_rate_ms" --duration "$latency_s"
+    J[$mode.latdirect]=$json
+    check_server "latency"
+
+    # 4. Planned events alone, then under the closed-loop load of many terminals; the
+    # server's tick statistics line of that stretch shows the tick under saturation.
+    note "$mode: planned events, $event_terminals terminals"
+    run_loadgen --mode events --port "$port" --terminals "$event_terminals" --first-id 3000 \
+        --database "$db_name" --linger "$linger_s" --server-pid "$server_pid"
+    J[$mode.events]=$json
+    check_server "planned events"
+    expect_positive "$mode events delivered" "$(jget "${J[$mode.events]}" delivered)"
     stop_server
-    tick_lines[$n]=$(grep -o 'Tick :: klientu: .*' "$server_out" || true)
-done
+    start_server
+    note "$mode: planned events under $saturation_terminals closed-loop terminals (${saturation_s} s)"
+    local bg_log=$work/saturation.$mode.txt
+    KVT_DB_PASSWORD=$db_pw "$loadgen" --mode relay --port "$port" --terminals "$saturation_terminals" \
+        --duration "$saturation_s" --timeout-ms 30000 --json >"$bg_log" 2>&1 &
+    local bg=$!
+    sleep "$(calc "$saturation_s / 8" 1)"
+    run_loadgen --mode events --port "$port" --terminals "$event_terminals" --first-id 3000 \
+        --database "$db_name" --linger "$linger_s"
+    J[$mode.eventsload]=$json
+    wait "$bg" || true
+    J[$mode.saturation]=$(grep '^{' "$bg_log" | tail -n 1 || true)
+    check_server "planned events under load"
+    TICK[$mode.saturation]=$(grep -o 'Tick :: klientu: .*' "$server_out" || true)
+    if [[ $mode == embedded ]]; then
+        V[$mode.lockstats]=$(FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} timeout 20 fb_lock_print -d "$db" 2>/dev/null |
+            grep -E 'Enqs:|Deadlock scans:|Acquires:|Mutex wait:' | sed 's/^[[:space:]]*//') || true
+    fi
+    stop_server
+
+    # 5. The database's own attach rate, with no KVT server running: the baseline of a
+    # connection storm, and the bare cost of an attachment.
+    local fbpid_args=()
+    [[ $mode == server && -n "$fb_pid" ]] && fbpid_args=(--server-pid "$fb_pid")
+    note "$mode: attach baseline, $storm attachments"
+    run_loadgen --mode attach --database "$db_name" --terminals "$storm" "${fbpid_args[@]}"
+    J[$mode.attach]=$json
+    # The same with one passage on each new attachment, as a registration makes: what an
+    # attachment costs once it has run the passage procedure.
+    note "$mode: attach baseline with one passage each, $storm attachments"
+    run_loadgen --mode attach --database "$db_name" --terminals "$storm" --first-passage \
+        "${fbpid_args[@]}"
+    J[$mode.attachpass]=$json
+
+    # 6. A connection storm, the idle hold, then a disconnect storm (all close at once).
+    start_server
+    note "$mode: $storm terminals connect at once, held ${hold_s} s, then all disconnect"
+    local dbpid_args=()
+    [[ $mode == server && -n "$fb_pid" ]] && dbpid_args=(--db-pid "$fb_pid")
+    run_loadgen --mode idle --port "$port" --terminals "$storm" --hold "$hold_s" \
+        --timeout-ms 120000 --server-pid "$server_pid" "${dbpid_args[@]}"
+    J[$mode.idle]=$json
+    check_server "capacity"
+    expect_positive "$mode terminals registered" "$(jget "${J[$mode.idle]}" registered)"
+    TICK[$mode.idle]=$(grep -o 'Tick :: klientu: .*' "$server_out" || true)
+    stop_server
+
+    # 7. SIGTERM with every terminal connected.
+    start_server
+    local sd_before base_threads pid t0 t1 bg_idle
+    sd_before=$(db_scalar "SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'")
+    base_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status")
+    note "$mode: SIGTERM with $storm terminals connected"
+    local idle_log=$work/sigterm.$mode.txt
+    "$loadgen" --mode idle --port "$port" --terminals "$storm" --hold 600 --timeout-ms 120000 \
+        --json >"$idle_log" 2>&1 &
+    bg_idle=$!
+    for _ in $(seq 1 3000); do
+        local th
+        th=$(awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0)
+        ((th >= base_threads + storm)) && break
+        sleep 0.1
+    done
+    # Every terminal has its thread; give the last registrations a moment to finish.
+    sleep 2
+    pid=$server_pid
+    t0=$(date +%s.%N)
+    kill -TERM "$pid"
+    for _ in $(seq 1 1200); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    t1=$(date +%s.%N)
+    if kill -0 "$pid" 2>/dev/null; then
+        V[$mode.sigterm_exit_s]="> 60"
+        kill -KILL "$pid" 2>/dev/null || true
+    else
+        V[$mode.sigterm_exit_s]=$(calc "$t1 - $t0" 2)
+    fi
+    wait "$pid" 2>/dev/null || true
+    server_pid=""
+    wait "$bg_idle" || true
+    J[$mode.sigterm]=$(grep '^{' "$idle_log" | tail -n 1 || true)
+    V[$mode.sigterm_sd_journaled]=$(($(db_scalar "SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'") - sd_before))
+    V[$mode.sigterm_lost_line]=$(grep -o 'nezapsanych pruchodu do databaze: [0-9]*' "$server_out" || true)
+}
 
 # ------------------------------------------------------------------------------ report
+
+ran_modes=()
+for m in "${modes[@]}"; do
+    case "$m" in
+        embedded) ;;
+        server) prepare_fb_server || continue ;;
+        *) die "unknown mode $m in KVT_BENCH_MODES" ;;
+    esac
+    run_mode "$m"
+    ran_modes+=("$m")
+done
 
 if ((tiny)); then
     results=$(mktemp /tmp/kvt-bench-results.XXXXXX.md)
@@ -350,129 +485,178 @@ fi
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 
+# A cell per ran mode: cells FUNCTION ARGS... calls FUNCTION MODE ARGS... for each mode.
+cells() {
+    local f=$1 out="" m
+    shift
+    for m in "${ran_modes[@]}"; do out+=" $("$f" "$m" "$@") |"; done
+    echo "$out"
+}
+mode_header() {
+    local text="" m
+    for m in "${ran_modes[@]}"; do text+=" $m $1 |"; done
+    echo "$text"
+}
+rule() {
+    local text="" m
+    for m in "${ran_modes[@]}"; do text+="---:|"; done
+    echo "$text"
+}
+
+tp_relay() { or_na "$(values passages_per_s "$1.relay.$2" | median)"; }
+tp_direct() { or_na "$(values passages_per_s "$1.direct.$2" | median)"; }
+tp_ratio() { ratio "$(values passages_per_s "$1.relay.$2" | median)" "$(values passages_per_s "$1.direct.$2" | median)"; }
+tp_lat() { echo "$(values latency_p50_ms "$1.$2.$3" | median) / $(values latency_p99_ms "$1.$2.$3" | median) / $(values latency_max_ms "$1.$2.$3" | maximum)"; }
+tp_err() { echo "$(values m_frames "$1.relay.$2" | total) / $(values timeouts "$1.relay.$2" | total) / $(values mismatches "$1.relay.$2" | total)"; }
+best_direct() {
+    local n
+    for n in "${throughput_sizes[@]}"; do values passages_per_s "$1.direct.$n" | median; done | maximum
+}
+sweep_cell() {
+    local j=${J[$1.sweep.$2]:-}
+    [[ -n "$j" ]] || { echo n/a; return; }
+    echo "$(jget "$j" passages_per_s) ($(jget "$j" latency_p99_ms) / $(jget "$j" latency_max_ms) ms)"
+}
+jcell() { or_na "$(jget "${J[$1.$2]:-}" "$3")"; }
+vcell() { or_na "${V[$1.$2]:-}"; }
+kib_div() {  # value-kib divisor -> per-unit KiB
+    [[ -n "$1" && -n "$2" ]] && awk "BEGIN { exit !($2 > 0) }" && calc "$1 / $2" 1 || echo n/a
+}
+reg_rate() {
+    local r s
+    r=$(jget "${J[$1.idle]:-}" registered)
+    s=$(jget "${J[$1.idle]:-}" registration_s)
+    [[ -n "$r" && -n "$s" ]] && calc "$r / $s" 1 || echo n/a
+}
+reg_ratio() { ratio "$(reg_rate "$1")" "$(jget "${J[$1.attach]:-}" attach_per_s)"; }
+# Memory per terminal of both processes together: the KVT server's growth, plus the
+# Firebird server's in server mode.
+mem_both() {
+    local s d
+    s=$(jget "${J[$1.idle]:-}" rss_per_terminal_kib)
+    d=$(jget "${J[$1.idle]:-}" db_rss_per_terminal_kib)
+    [[ -n "$s" ]] || { echo n/a; return; }
+    if [[ $1 == server ]]; then [[ -n "$d" ]] && calc "$s + $d" 1 || echo n/a; else echo "$s"; fi
+}
+mem_bare() {
+    local c d
+    c=$(jget "${J[$1.attach]:-}" client_rss_per_attachment_kib)
+    d=$(jget "${J[$1.attach]:-}" db_rss_per_attachment_kib)
+    [[ -n "$c" ]] || { echo n/a; return; }
+    if [[ $1 == server ]]; then [[ -n "$d" ]] && calc "$c + $d" 1 || echo n/a; else echo "$c"; fi
+}
+tick_max() {  # the largest tick max (ms) of the lines with at least want clients
+    awk -v want="$2" '
+        { c = $0; sub(/.*klientu: /, "", c); m = $0; sub(/.*max: /, "", m)
+          if (c + 0 >= want) { if (m + 0 > x) x = m + 0; n++ } }
+        END { if (n) printf "%.1f", x / 1000; else print "n/a" }' <<<"${TICK[$1.$3]:-}"
+}
+tick_lines() { local t=${TICK[$1.$2]:-}; [[ -n "$t" ]] && tr '\n' ';' <<<"$t" | sed 's/Tick :: //g; s/;$//' || echo none; }
+
 {
     echo "# KVT server benchmark results"
     echo
     if ((tiny)); then echo "Smoke run (--tiny): the smallest size of every scenario; figures mean little."; echo; fi
     echo "- Date: $(date '+%Y-%m-%d %H:%M %Z')"
-    echo "- Machine: $(nproc) cores ($cpu), $mem memory, kernel $(uname -r)"
-    echo "- Database: fresh sample database, embedded Firebird in SuperClassic mode, forced writes on"
-    if [[ -n "${KVT_BENCH_FIREBIRD_CONF:-}" ]]; then
-        echo "- Firebird settings added for this run: \`$KVT_BENCH_FIREBIRD_CONF\`"
-    fi
-    echo "- The load generator, the server and the database engine share the same $(nproc) cores;"
-    echo "  in the relay runs the generator takes CPU that the direct runs leave to the database."
-    echo "- Relay and direct runs of one size alternate on the same database; the server stays up"
-    echo "  (idle, no terminals) during the direct runs."
-    echo "- Produced by \`bench/run.sh$( ((tiny)) && echo ' --tiny')\`; every figure comes from \`kvt-loadgen --json\`."
+    echo "- Machine: $(nproc) cores ($cpu), $mem memory, kernel $(uname -r); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "- Modes: **embedded** = the engine inside the server process, SuperClassic, as the"
+    echo "  program runs by default; **server** = a Firebird 3 server in its default mode (Super)"
+    echo "  on 127.0.0.1:3050, reached over TCP by the KVT server and by the baseline alike."
+    echo "  Fresh sample database per mode, forced writes on."
+    echo "- The load generator, the KVT server and the database share the same $(nproc) cores."
+    echo "- Produced by \`bench/run.sh$( ((tiny)) && echo ' --tiny')\`; every figure comes from \`kvt-loadgen --json\` or /proc."
     echo
-    echo "## 1. Throughput (closed loop, ${run_s} s per run, median of $reps alternating runs)"
+    echo "## 1. The gate's limit (\`maxOperations\`) at $sweep_terminals closed-loop terminals, ${run_s} s each"
     echo
-    echo "| terminals | relay passages/s | direct passages/s | relay/direct | relay runs | direct runs | relay p50 / p99 / max ms | direct p50 / p99 / max ms | relay errors (M / closes / timeouts / wrong) |"
-    echo "|---:|---:|---:|---:|---|---|---:|---:|---|"
+    echo "passages/s (p99 / max ms); 10000 means no limit in practice."
+    echo
+    echo "| maxOperations |$(mode_header "")"
+    echo "|---:|$(rule)"
+    for l in "${sweep_limits[@]}"; do echo "| $l |$(cells sweep_cell "$l")"; done
+    echo
+    echo "## 2. Throughput at the default limit (closed loop, ${run_s} s per run, median of $reps alternating runs)"
+    echo
+    echo "| terminals |$(mode_header "relay/s") $(mode_header "direct/s") $(mode_header "relay/direct")"
+    echo "|---:|$(rule)$(rule)$(rule)"
     for n in "${throughput_sizes[@]}"; do
-        rp=$(values passages_per_s relay_json "$n" | median)
-        dp=$(values passages_per_s direct_json "$n" | median)
-        echo "| $n | $(or_na "$rp") | $(or_na "$dp") | $(ratio "$rp" "$dp") |" \
-            "$(values passages_per_s relay_json "$n" | paste -sd' ') |" \
-            "$(values passages_per_s direct_json "$n" | paste -sd' ') |" \
-            "$(values latency_p50_ms relay_json "$n" | median) / $(values latency_p99_ms relay_json "$n" | median) / $(values latency_max_ms relay_json "$n" | maximum) |" \
-            "$(values latency_p50_ms direct_json "$n" | median) / $(values latency_p99_ms direct_json "$n" | median) / $(values latency_max_ms direct_json "$n" | maximum) |" \
-            "$(values m_frames relay_json "$n" | total) / $(values closed_by_server relay_json "$n" | total) / $(values timeouts relay_json "$n" | total) / $(values mismatches relay_json "$n" | total) |"
+        echo "| $n |$(cells tp_relay "$n")$(cells tp_direct "$n")$(cells tp_ratio "$n")"
     done
     echo
-    echo "Latency percentiles are the medians over the runs, max the largest of them."
-    stalled=0
+    echo "| terminals |$(mode_header "relay p50 / p99 / max ms") $(mode_header "direct p50 / p99 / max ms") $(mode_header "relay M / timeouts / wrong")"
+    echo "|---:|$(rule)$(rule)$(rule)"
     for n in "${throughput_sizes[@]}"; do
-        for m in $(values latency_max_ms relay_json "$n") $(values latency_max_ms direct_json "$n"); do
-            awk "BEGIN { exit !($m >= 5000) }" && stalled=1
-        done
-    done
-    if ((stalled)); then
-        echo "Some runs waited 5 s or more for one answer, in the relay and the direct path alike:"
-        echo "the database engine at times stalls every attachment when many of them write the same"
-        echo "pages (in this mode each attachment has its own page cache). The lock table below"
-        echo "counts the deadlocks among the engine's own internal locks that it had to resolve."
-    fi
-    if [[ -n "${lock_stats:-}" ]]; then
-        echo "The database engine's lock table after scenarios 1, 2 and 4 (\`fb_lock_print\`):"
-        echo
-        echo '```'
-        echo "$lock_stats"
-        echo '```'
-    fi
-    echo
-    echo "## 2. Latency at light load (1 terminal, one passage every $latency_rate_ms ms, ${latency_s} s)"
-    echo
-    echo "| path | passages | p50 ms | p90 ms | p99 ms | max ms |"
-    echo "|---|---:|---:|---:|---:|---:|"
-    for pair in "relay:$lat_relay" "direct:$lat_direct"; do
-        name=${pair%%:*}
-        j=${pair#*:}
-        echo "| $name | $(or_na "$(jget "$j" passages)") | $(or_na "$(jget "$j" latency_p50_ms)") |" \
-            "$(or_na "$(jget "$j" latency_p90_ms)") | $(or_na "$(jget "$j" latency_p99_ms)") |" \
-            "$(or_na "$(jget "$j" latency_max_ms)") |"
-    done
-    p99_gap="n/a"
-    if [[ -n "$(jget "$lat_relay" latency_p99_ms)" && -n "$(jget "$lat_direct" latency_p99_ms)" ]]; then
-        p99_gap=$(calc "$(jget "$lat_relay" latency_p99_ms) - $(jget "$lat_direct" latency_p99_ms)" 3)
-    fi
-    echo
-    echo "Relay p99 minus direct p99: $p99_gap ms."
-    echo
-    echo "## 3. Capacity (idle terminals held ${hold_s} s, each size on a freshly started server)"
-    echo
-    echo "| terminals | registered | registration s | dropped | server RSS before MiB | server RSS held MiB | RSS per terminal KiB | server VmHWM MiB | server threads | server back to idle after s |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-    for n in "${capacity_sizes[@]}"; do
-        j=${idle_json[$n]}
-        before=$(jget "$j" server_before_rss_kib)
-        held=$(jget "$j" server_rss_kib)
-        hwm=$(jget "$j" server_hwm_kib)
-        echo "| $n | $(or_na "$(jget "$j" registered)") | $(or_na "$(jget "$j" registration_s)") |" \
-            "$(or_na "$(jget "$j" dropped)") | $([[ -n "$before" ]] && calc "$before / 1024" 1 || echo n/a) |" \
-            "$([[ -n "$held" ]] && calc "$held / 1024" 1 || echo n/a) | $(or_na "$(jget "$j" rss_per_terminal_kib)") |" \
-            "$([[ -n "$hwm" ]] && calc "$hwm / 1024" 1 || echo n/a) | $(or_na "$(jget "$j" server_threads)") |" \
-            "$(settle_text "$(jget "$j" server_settle_s)") |"
+        echo "| $n |$(cells tp_lat relay "$n")$(cells tp_lat direct "$n")$(cells tp_err "$n")"
     done
     echo
-    echo "Dropped: registered terminals that the server closed during the hold (all of them answer"
-    echo "every echo request). Registration time: from the first connect to the last registration"
-    echo "answer, at most 64 connections being set up at a time."
+    echo "Best direct figure at any size:$(for m in "${ran_modes[@]}"; do echo -n " $m $(or_na "$(best_direct "$m")")/s;"; done)"
+    echo
+    echo "## 3. Latency at light load (1 terminal, one passage every $latency_rate_ms ms, ${latency_s} s)"
+    echo
+    echo "| path |$(mode_header "p50 ms") $(mode_header "p99 ms") $(mode_header "max ms")"
+    echo "|---|$(rule)$(rule)$(rule)"
+    for p in latrelay latdirect; do
+        echo "| ${p#lat} |$(cells jcell "$p" latency_p50_ms)$(cells jcell "$p" latency_p99_ms)$(cells jcell "$p" latency_max_ms)"
+    done
     echo
     echo "## 4. Planned events ($event_terminals terminals, one event each, inserted in one transaction)"
     echo
-    echo "| events | delivered | exactly once | duplicates | missing | misrouted | delay p50 ms | delay p99 ms | delay max ms |"
-    echo "|---:|---:|---|---:|---:|---:|---:|---:|---:|"
-    j=$events_json
-    echo "| $(or_na "$(jget "$j" events)") | $(or_na "$(jget "$j" delivered)") | $(or_na "$(jget "$j" exactly_once_ok)") |" \
-        "$(or_na "$(jget "$j" duplicates)") | $(or_na "$(jget "$j" missing)") | $(or_na "$(jget "$j" misrouted)") |" \
-        "$(or_na "$(jget "$j" delay_p50_ms)") | $(or_na "$(jget "$j" delay_p99_ms)") | $(or_na "$(jget "$j" delay_max_ms)") |"
-    echo
-    echo "Delay: from the return of the commit to the receipt of the event frame; the terminals"
-    echo "kept listening ${linger_s} s after the last delivery to catch duplicates."
-    echo
-    echo "## 5. Server tick (statistics line printed every 60 ticks, during scenario 3)"
-    echo
-    echo "| idle terminals | clients in the line | tick mean us | tick max us |"
-    echo "|---:|---:|---:|---:|"
-    any_tick=0
-    for n in "${capacity_sizes[@]}"; do
-        while IFS= read -r line; do
-            [[ -n "$line" ]] || continue
-            any_tick=1
-            clients=$(sed -n 's/.*klientu: \([0-9]*\).*/\1/p' <<<"$line")
-            mean=$(sed -n 's/.*prumer: \([0-9]*\) us.*/\1/p' <<<"$line")
-            max=$(sed -n 's/.*max: \([0-9]*\) us.*/\1/p' <<<"$line")
-            echo "| $n | $clients | $mean | $max |"
-        done <<<"${tick_lines[$n]}"
+    echo "| run |$(mode_header "exactly once") $(mode_header "p50 ms") $(mode_header "p99 ms") $(mode_header "max ms")"
+    echo "|---|$(rule)$(rule)$(rule)$(rule)"
+    for p in events eventsload; do
+        label="alone"
+        [[ $p == eventsload ]] && label="beside $saturation_terminals closed-loop terminals"
+        echo "| $label |$(cells jcell "$p" exactly_once_ok)$(cells jcell "$p" delay_p50_ms)$(cells jcell "$p" delay_p99_ms)$(cells jcell "$p" delay_max_ms)"
     done
-    ((any_tick)) || echo "| - | no statistics line (the hold was shorter than 60 ticks) | | |"
     echo
-    echo "Every new connection restarts the server's one-second timer, so no tick runs while"
-    echo "terminals keep connecting; the hold is long enough for one full 60-tick window after"
-    echo "the last connection. The same restart delays planned events while terminals connect."
+    echo "The closed-loop load meanwhile:$(for m in "${ran_modes[@]}"; do echo -n " $m $(jcell "$m" saturation passages_per_s)/s, p99 $(jcell "$m" saturation latency_p99_ms) ms, max $(jcell "$m" saturation latency_max_ms) ms;"; done)"
     echo
+    echo "Server tick under that load (statistics line every 60 ticks):"
+    for m in "${ran_modes[@]}"; do echo "- $m: $(tick_lines "$m" saturation)"; done
+    echo
+    echo "## 5. Storms ($storm terminals)"
+    echo
+    echo "| figure |$(mode_header "")"
+    echo "|---|$(rule)"
+    echo "| attach baseline: attachments/s ($(jcell "${ran_modes[0]}" attach window) at a time) |$(cells jcell attach attach_per_s)"
+    echo "| attach baseline: one attach p50 / p99 ms |$(for m in "${ran_modes[@]}"; do echo -n " $(jcell "$m" attach attach_p50_ms) / $(jcell "$m" attach attach_p99_ms) |"; done)"
+    echo "| attach + one passage baseline: attachments/s |$(cells jcell attachpass attach_per_s)"
+    echo "| registered |$(cells jcell idle registered)"
+    echo "| registration s (first connect to last answer, 64 connecting at a time) |$(cells jcell idle registration_s)"
+    echo "| registrations/s |$(cells reg_rate)"
+    echo "| registration rate / attach rate |$(cells reg_ratio)"
+    echo "| dropped during the hold |$(cells jcell idle dropped)"
+    echo "| server threads held |$(cells jcell idle server_threads)"
+    echo "| disconnect storm: back to idle threads after s |$(cells jcell idle server_settle_s)"
+    echo "| SIGTERM: exit after s |$(cells vcell sigterm_exit_s)"
+    echo "| SIGTERM: terminals that got \"SD\" |$(cells jcell sigterm sd_demands)"
+    echo "| SIGTERM: \"SD\" passages journaled |$(cells vcell sigterm_sd_journaled)"
+    echo "| SIGTERM: passages cut by the deadline (server log) |$(for m in "${ran_modes[@]}"; do l=${V[$m.sigterm_lost_line]:-}; echo -n " ${l:-none logged} |"; done)"
+    echo
+    echo "## 6. Memory per terminal at $storm terminals"
+    echo
+    echo "| figure |$(mode_header "KiB")"
+    echo "|---|$(rule)"
+    echo "| KVT server RSS growth per terminal |$(cells jcell idle rss_per_terminal_kib)"
+    echo "| Firebird server RSS growth per terminal |$(cells jcell idle db_rss_per_terminal_kib)"
+    echo "| both processes per terminal |$(cells mem_both)"
+    echo "| bare attachment: client process RSS per attachment (attach baseline) |$(cells jcell attach client_rss_per_attachment_kib)"
+    echo "| bare attachment: Firebird server RSS per attachment |$(cells jcell attach db_rss_per_attachment_kib)"
+    echo "| bare attachment, both |$(cells mem_bare)"
+    echo "| attachment after one passage: client process RSS per attachment |$(cells jcell attachpass client_rss_per_attachment_kib)"
+    echo "| attachment after one passage: Firebird server RSS per attachment |$(cells jcell attachpass db_rss_per_attachment_kib)"
+    echo
+    echo "In embedded mode the engine lives in the KVT server, so its RSS holds the attachments."
+    echo
+    for m in "${ran_modes[@]}"; do
+        if [[ -n "${V[$m.lockstats]:-}" ]]; then
+            echo "The embedded engine's lock table after scenarios 2 to 4 (\`fb_lock_print\`):"
+            echo
+            echo '```'
+            echo "${V[$m.lockstats]}"
+            echo '```'
+            echo
+        fi
+    done
     if ((${#crashes[@]})); then
         echo "## Server failures"
         echo
@@ -480,43 +664,52 @@ mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
         echo
     fi
     if ((!tiny)); then
-        r64=$(ratio "$(values passages_per_s relay_json 64 | median)" "$(values passages_per_s direct_json 64 | median)")
-        r256=$(ratio "$(values passages_per_s relay_json 256 | median)" "$(values passages_per_s direct_json 256 | median)")
-        big=${capacity_sizes[-1]}
-        # The lines of a full house (allowing for drops): the largest tick of those windows.
-        max_tick=$(awk -v want=$((big * 9 / 10)) '
-            { c = $0; sub(/.*klientu: /, "", c); m = $0; sub(/.*max: /, "", m)
-              if (c + 0 >= want) { if (m + 0 > x) x = m + 0; n++ } }
-            END { if (n) printf "%.1f", x / 1000; else print "n/a" }' <<<"${tick_lines[$big]}")
-        verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo met || echo missed; }
         echo "## Targets"
         echo
-        echo "| target | measured | result |"
-        echo "|---|---|---|"
-        # A ratio is only read when no run of that size waited 5 s or more for an answer.
-        ratio_verdict() {
-            local n=$1 r=$2 want=$3 worst
-            worst=$( { values latency_max_ms relay_json "$n"; values latency_max_ms direct_json "$n"; } | maximum)
-            if [[ $r == n/a ]]; then
-                echo n/a
-            elif [[ -n "$worst" ]] && awk "BEGIN { exit !($worst >= 5000) }"; then
-                echo "inconclusive: a run waited $(calc "$worst / 1000" 1) s for one answer"
-            else
-                verdict "$r >= $want"
-            fi
+        verdict() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo met || echo missed; }
+        echo "| target |$(mode_header "measured") $(mode_header "result")"
+        echo "|---|$(rule)$(rule)"
+        t_ratio() { ratio "$(values passages_per_s "$1.relay.256" | median)" "$(best_direct "$1")"; }
+        t_ratio_v() { local r; r=$(t_ratio "$1"); [[ $r == n/a ]] && echo n/a || verdict "$r >= 0.9"; }
+        echo "| relay/s at 256 ≥ 0.9 × best direct |$(cells t_ratio)$(cells t_ratio_v)"
+        t_p99() { echo "$(values latency_p99_ms "$1.relay.256" | median) / $(values latency_max_ms "$1.relay.256" | maximum) ms"; }
+        t_p99_v() {
+            local p x
+            p=$(values latency_p99_ms "$1.relay.256" | median)
+            x=$(values latency_max_ms "$1.relay.256" | maximum)
+            [[ -n "$p" && -n "$x" ]] && verdict "$p <= 1000 && $x <= 3000" || echo n/a
         }
-        echo "| relay ≥ 0.9 × direct at 64 terminals | $r64 | $(ratio_verdict 64 "$r64" 0.9) |"
-        echo "| relay ≥ 0.8 × direct at 256 terminals | $r256 | $(ratio_verdict 256 "$r256" 0.8) |"
-        echo "| relay p99 within 1.5 ms of direct p99 at light load | $p99_gap ms | $([[ $p99_gap == n/a ]] && echo n/a || verdict "$p99_gap <= 1.5") |"
-        dropped=$(jget "${idle_json[$big]}" dropped)
-        reg=$(jget "${idle_json[$big]}" registered)
-        echo "| $big idle terminals held, none dropped | registered $(or_na "$reg"), dropped $(or_na "$dropped") | $([[ -z $dropped || -z $reg ]] && echo n/a || verdict "$reg == $big && $dropped == 0") |"
-        per=$(jget "${idle_json[$big]}" rss_per_terminal_kib)
-        echo "| RSS per terminal < 1 MiB (aim) | $(or_na "$per") KiB | $([[ -z $per ]] && echo n/a || verdict "$per < 1024") |"
-        ep99=$(jget "$events_json" delay_p99_ms)
-        eonce=$(jget "$events_json" exactly_once_ok)
-        echo "| planned events p99 < 1.2 s, exactly once | p99 $(or_na "$ep99") ms, exactly once: $(or_na "$eonce") | $([[ -z $ep99 ]] && echo n/a || verdict "$ep99 < 1200 && \"$eonce\" == \"yes\"") |"
-        echo "| tick at $big terminals < 20 ms | max $max_tick ms | $([[ $max_tick == n/a ]] && echo n/a || verdict "$max_tick < 20") |"
+        echo "| relay p99 ≤ 1 s / max ≤ 3 s at 256 |$(cells t_p99)$(cells t_p99_v)"
+        t_max64() { echo "$(values latency_max_ms "$1.relay.64" | maximum) ms"; }
+        t_max64_v() { local x; x=$(values latency_max_ms "$1.relay.64" | maximum); [[ -n "$x" ]] && verdict "$x <= 2000" || echo n/a; }
+        echo "| relay max ≤ 2 s at 64 |$(cells t_max64)$(cells t_max64_v)"
+        t_idle() { echo "$(jcell "$1" idle server_settle_s) s"; }
+        t_idle_v() { local s; s=$(jget "${J[$1.idle]:-}" server_settle_s); [[ -n "$s" ]] && verdict "$s >= 0 && $s <= 30" || echo n/a; }
+        echo "| back to idle ≤ 30 s after $storm disconnect at once |$(cells t_idle)$(cells t_idle_v)"
+        t_term() { echo "$(vcell "$1" sigterm_exit_s) s, SD $(jcell "$1" sigterm sd_demands), journaled $(vcell "$1" sigterm_sd_journaled)"; }
+        t_term_v() {
+            local e d j
+            e=${V[$1.sigterm_exit_s]:-}
+            d=$(jget "${J[$1.sigterm]:-}" sd_demands)
+            j=${V[$1.sigterm_sd_journaled]:-}
+            [[ -n "$e" && -n "$d" && -n "$j" && "$e" != ">"* ]] && verdict "$e <= 30 && $d == $storm && $j == $storm" || echo missed
+        }
+        echo "| SIGTERM with $storm: exit ≤ 30 s, every SD sent and journaled |$(cells t_term)$(cells t_term_v)"
+        t_reg_v() { local r; r=$(reg_ratio "$1"); [[ $r == n/a ]] && echo n/a || verdict "$r >= 0.9"; }
+        echo "| registration rate ≥ 0.9 × attach rate |$(cells reg_ratio)$(cells t_reg_v)"
+        t_mem() { echo "$(mem_both "$1") vs $(mem_bare "$1") + 128"; }
+        t_mem_v() { local a b; a=$(mem_both "$1"); b=$(mem_bare "$1"); [[ $a != n/a && $b != n/a ]] && verdict "$a <= $b + 128" || echo n/a; }
+        echo "| memory per terminal ≤ bare attachment + 128 KiB |$(cells t_mem)$(cells t_mem_v)"
+        t_ev() { echo "$(jcell "$1" events delay_p99_ms) / $(jcell "$1" eventsload delay_p99_ms) ms, once: $(jcell "$1" events exactly_once_ok)/$(jcell "$1" eventsload exactly_once_ok)"; }
+        t_ev_v() {
+            local a b oa ob
+            a=$(jget "${J[$1.events]:-}" delay_p99_ms)
+            b=$(jget "${J[$1.eventsload]:-}" delay_p99_ms)
+            oa=$(jget "${J[$1.events]:-}" exactly_once_ok)
+            ob=$(jget "${J[$1.eventsload]:-}" exactly_once_ok)
+            [[ -n "$a" && -n "$b" ]] && verdict "$a < 1200 && $b < 1200 && \"$oa\" == \"yes\" && \"$ob\" == \"yes\"" || echo n/a
+        }
+        echo "| planned events p99 < 1.2 s, exactly once, alone / under load |$(cells t_ev)$(cells t_ev_v)"
         echo
     fi
 } >"$results"

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/MainThread.h"
+
 namespace {
 
 // The three values travel as parameters, never inside the text.
@@ -88,7 +90,23 @@ FbLogin TDBcore::Login() const {
             ADbConnectionsParams.DbCharSet};
 }
 
+bool TDBcore::Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why) {
+    if (!FGate) return true;
+    pass = FGate->Enter(work, work == TDbGate::Work::Attach ? FConnectAbandoned : nullptr,
+                        std::chrono::seconds(1));
+    if (pass) return true;
+    why = FGate->Closed() ? "The server is shutting down: the database was not asked"
+                          : "The connection closed while it waited for the database";
+    return false;
+}
+
 bool TDBcore::ConnectToDatabase() {
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Attach, pass, why)) {
+        Log("Connect To Database :: Exception: " + why, kDbLogRed);
+        return false;
+    }
     std::lock_guard lock(FMutextDB);
     try {
         FDbLink.reset();
@@ -106,7 +124,18 @@ bool TDBcore::ConnectToDatabase() {
 }
 
 bool TDBcore::DisconnectFromDatabase() {
+    std::string why;
+    TDbGate::Pass pass;
+    const bool admitted = Admit(TDbGate::Work::Detach, pass, why);
     std::lock_guard lock(FMutextDB);
+    if (!admitted) {
+        // Out of time at shutdown: the attachment is let go without asking the database,
+        // which ends it with the process.
+        if (FDbLink) FDbLink->Drop();
+        FDbLink.reset();
+        Log("DisconnectFromDatabase :: Exception: " + why, kDbLogRed);
+        return true;
+    }
     try {
         if (FDbLink) {
             try {
@@ -134,6 +163,7 @@ void TDBcore::EnsureAttached() {
     link->Attach(DatabaseName(), Login());
     FDbLink = std::move(link);
     FDbConnected = true;
+    ++reconnects_;
     Log("Reconnect To Database :: OK", kDbLogGreen);
 }
 
@@ -167,6 +197,12 @@ void TDBcore::RunStatement(const std::string& sql,
 }
 
 bool TDBcore::Prechod_Query(TMsgData& aMsg) {
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Passage, pass, why)) {
+        Log("Prechod_Query :: Exception: " + why, kDbLogRed);
+        return false;
+    }
     std::lock_guard lock(FMutextDB);
     AWriteAtemptCount = AMaxWriteAtemptCount;
     // Bound once: every attempt sends what the terminal sent.
@@ -233,8 +269,15 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
 
 bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
                                  std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg) {
+    std::string why;
+    TDbGate::Pass pass;
+    const bool admitted = Admit(TDbGate::Work::Fetch, pass, why);
     std::lock_guard lock(FMutextDB);
     aLstOfMsg.clear();
+    if (!admitted) {
+        Log("PlanUdalosti_Query :: Exception: " + why, kDbLogRed);
+        return false;
+    }
     try {
         // The identifier is an integer we format ourselves, so it may sit in the text.
         RunStatement("SELECT * FROM f_planovane_udalosti(" + std::to_string(AIDperiferie) + ")",
@@ -254,6 +297,10 @@ bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
 // ---------------------------------------------------------------------------------------------
 
 bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
+    AssertMainThread();
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
     try {
         AListWP.Clear();
         RunStatement(kCatalogueSql, [&](FbStatement& rows) {
@@ -289,19 +336,41 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
                 AListWP.AddRow(caption, subItems);
             }
         });
+        NoteOutcome(catalogueFailing_, "Peripheral_Load", nullptr);
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        NoteOutcome(catalogueFailing_, "Peripheral_Load", &e);
         return false;
     }
 }
 
 bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice) {
+    AssertMainThread();
+    std::string why;
+    TDbGate::Pass pass;
+    if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
     try {
         RunStatement(kPlannedDevicesSql, [&](FbStatement& rows) {
             for (; !rows.Eof(); rows.Next()) AStringListOfDevice.push_back(rows.AsText(0));
         });
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", nullptr);
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", &e);
         return false;
+    }
+}
+
+void TDBGlobalCore::NoteOutcome(bool& failing, const char* operation, const std::exception* error) {
+    if ((error != nullptr) == failing) return;
+    failing = error != nullptr;
+    if (!OnOutage) return;
+    try {
+        if (error)
+            OnOutage(this, std::string(operation) + " :: Exception: " + error->what(), kDbLogRed);
+        else
+            OnOutage(this, std::string(operation) + " :: OK", kDbLogGreen);
+    } catch (...) {
+        // The answer stands whether or not the line could be written.
     }
 }

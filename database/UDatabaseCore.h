@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FbAccess.h"
+#include "database/TDbGate.h"
 
 // Log sink shared by the protocol engine, the database core and the server component:
 // (sender, text, colour 0x00BBGGRR). The protocol module declares the same alias; this module
@@ -85,6 +86,14 @@ public:
     const TcpOnLog& OnLog() const { return FOnLog; }
     void SetOnLog(TcpOnLog onLog) { FOnLog = std::move(onLog); }
 
+    // The process's admission to database work; none lets every operation in at once. Set
+    // it before the core is used; it must outlive the core.
+    void SetGate(TDbGate* gate) { FGate = gate; }
+    // Asked while a connect waits at the gate: true gives up the wait (the terminal has gone).
+    void SetConnectAbandoned(std::function<bool()> abandoned) {
+        FConnectAbandoned = std::move(abandoned);
+    }
+
     std::int32_t MaxPocetPokusuJednohoDotazu() const { return AMaxWriteAtemptCount; }
     void SetMaxPocetPokusuJednohoDotazu(std::int32_t value) { AMaxWriteAtemptCount = value; }
 
@@ -99,11 +108,17 @@ public:
 
     void Log(const std::string& AMsg, std::uint32_t AColor);
 
+    // Attachments opened anew after a lost one, by every core of the process.
+    static std::uint64_t ReconnectCount() { return reconnects_.load(); }
+
 protected:
     // Runs one statement in a transaction of its own and hands the positioned statement to
     // readRows; commits at the end, rolls back and rethrows on failure. Reattaches first when
     // the attachment was lost. Takes no lock: the caller decides.
     void RunStatement(const std::string& sql, const std::function<void(FbStatement&)>& readRows);
+    // Takes a slot at the gate for one operation into pass. False, with the reason in why,
+    // when the operation may not run; always true without a gate.
+    bool Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why);
 
 private:
     bool ConnectToDatabase();
@@ -126,6 +141,9 @@ private:
     // them every use of FDbLink and AWriteAtemptCount by those operations.
     std::mutex FMutextDB;
     TcpOnLog FOnLog;
+    TDbGate* FGate = nullptr;
+    std::function<bool()> FConnectAbandoned;
+    static inline std::atomic<std::uint64_t> reconnects_{0};
 };
 
 // The device list that the catalogue is loaded into (the main window's list, a table model
@@ -139,11 +157,16 @@ public:
 };
 
 // A core for work on all devices at once: the device catalogue and the check for planned
-// events. Only one thread uses it, so its two operations take no lock and log nothing.
+// events. Only the main thread uses it (checked), so its two operations take no lock. A failing
+// operation answers false and reports through OnOutage once when it starts failing ("<operation> ::
+// Exception: <text>", red) and once when it works again ("<operation> :: OK", green).
 class TDBGlobalCore : public TDBcore {
 public:
     using TDBcore::TDBcore;
     ~TDBGlobalCore() override = default;
+
+    // Its own sink, apart from OnLog, so that an owner can show the outages alone.
+    TcpOnLog OnOutage;
 
     // Sub-item positions of the catalogue values in a list row.
     std::uint16_t posPripojit = 0;
@@ -156,4 +179,11 @@ public:
     bool Peripheral_Load(TDeviceListTarget& AListWP);
     // Appends the ids of the devices that have planned events waiting.
     bool CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice);
+
+private:
+    // Tells the sink about a change between working and failing, never twice the same.
+    void NoteOutcome(bool& failing, const char* operation, const std::exception* error);
+
+    bool catalogueFailing_ = false;
+    bool checkFailing_ = false;
 };

@@ -130,10 +130,12 @@ void IOHandler::Write(const std::uint8_t* data, std::size_t size, Deadline deadl
         explicit Writer(std::atomic<int>& c) : n(c) { ++n; }
         ~Writer() { --n; }
     } writer(writers_);
-    const auto fail = [this](const NetError& error) { FailWrite(error); };
     std::unique_lock lock(writeMutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) fail(NetError("Write timed out."));
-    if (shutdown_.load()) throw NetError("Disconnected.");
+    if (!lock.try_lock_until(deadline)) {
+        EndAfterFailedWrite();
+        throw WriteTimeoutError();
+    }
+    if (shutdown_.load()) throw DisconnectedError();
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -146,7 +148,10 @@ void IOHandler::Write(const std::uint8_t* data, std::size_t size, Deadline deadl
             const auto now = std::chrono::steady_clock::now();
             int waitMs = -1;
             if (deadline != Deadline::max()) {
-                if (now >= deadline) fail(NetError("Write timed out."));
+                if (now >= deadline) {
+                    EndAfterFailedWrite();
+                    throw WriteTimeoutError();
+                }
                 // Rounded up, so that a wait never ends just short of the deadline.
                 waitMs = int(std::min<long long>(
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(),
@@ -154,13 +159,15 @@ void IOHandler::Write(const std::uint8_t* data, std::size_t size, Deadline deadl
             }
             try {
                 PollOne(fd_, POLLOUT, waitMs);
-            } catch (const NetError& e) {
-                fail(e);
+            } catch (const NetError&) {
+                EndAfterFailedWrite();
+                throw;
             }
             continue;
         }
         const int err = n < 0 ? errno : EPIPE;
-        fail(NetError("Socket Error # " + std::to_string(err) + " " + std::strerror(err)));
+        EndAfterFailedWrite();
+        ThrowSocketError(err);
     }
 }
 
@@ -191,11 +198,10 @@ void IOHandler::DiscardInput() {
     inPos_ = 0;
 }
 
-void IOHandler::FailWrite(const NetError& error) {
+void IOHandler::EndAfterFailedWrite() {
     // Whatever part of the frame went out cannot be taken back: the link is over.
     writeFailed_.store(true);
     Shutdown();
-    throw error;
 }
 
 Bytes IOHandler::PeekInput(std::size_t limit) {
@@ -211,6 +217,13 @@ void IOHandler::CloseGracefully() {
 
 void IOHandler::Shutdown() {
     if (!shutdown_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool IOHandler::PeerGone() {
+    if (!Connected()) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 // ---------------------------------------------------------------- Context
@@ -281,6 +294,12 @@ void TcpServer::SetActive(bool active) {
         for (Context* c : contexts_) c->Disconnect();
         allGone_.wait(lock, [this] { return contexts_.empty(); });
     }
+}
+
+bool TcpServer::DisconnectAll(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(contextsMutex_);
+    for (Context* c : contexts_) c->Disconnect();
+    return allGone_.wait_until(lock, deadline, [this] { return contexts_.empty(); });
 }
 
 void TcpServer::StopListening() {

@@ -16,19 +16,34 @@
 
 namespace net {
 
-// Failures of the layer. Callers tell them apart by the upper-cased message, so the
-// texts are fixed: "Read timed out." and "Connection Closed Gracefully.".
+// Failures of the layer. Callers tell them apart by type; the texts are fixed all the same,
+// because log lines and the operator's list of ignored exceptions see them.
 class NetError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-class ReadTimeoutError : public NetError {
+// A wait that ran out: either direction.
+class TimeoutError : public NetError {
 public:
-    ReadTimeoutError() : NetError("Read timed out.") {}
+    using NetError::NetError;
+};
+class ReadTimeoutError : public TimeoutError {
+public:
+    ReadTimeoutError() : TimeoutError("Read timed out.") {}
+};
+// The peer did not drain a write within the write timeout.
+class WriteTimeoutError : public TimeoutError {
+public:
+    WriteTimeoutError() : TimeoutError("Write timed out.") {}
 };
 class ClosedGracefullyError : public NetError {
 public:
     ClosedGracefullyError() : NetError("Connection Closed Gracefully.") {}
+};
+// A write after this side has ended the link.
+class DisconnectedError : public NetError {
+public:
+    DisconnectedError() : NetError("Disconnected.") {}
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -78,9 +93,8 @@ public:
     bool WritePending() const { return writers_.load() > 0; }
     // A write failed or timed out; the link has been ended.
     bool WriteFailed() const { return writeFailed_.load(); }
-    // Ends the link as a failed write does and throws error: for a writer that could not
-    // even begin in time.
-    [[noreturn]] void FailWrite(const NetError& error);
+    // Ends the link as a failed write does: for a writer that could not even begin in time.
+    void EndAfterFailedWrite();
 
     // Unread input: our buffer plus whatever the socket holds right now.
     bool InputBufferIsEmpty();
@@ -97,6 +111,9 @@ public:
     void Shutdown();
     // The socket, for what this class does not offer (socket options, tests).
     int NativeHandle() const { return fd_; }
+    // True when this side has ended the link or the peer has closed or reset it; looks
+    // without reading, so unread input stays.
+    bool PeerGone();
 
 private:
     void PullAvailable();  // non-blocking: appends what the socket holds to inBuf_
@@ -141,7 +158,9 @@ public:
     bool Connected() const { return io_.Connected(); }
     void Disconnect() { io_.Shutdown(); }
 
-    // The user-data slot. Take it only under the server's context-list lock.
+    // The user-data slot. The connection's own thread sets and takes it, under the server's
+    // context-list lock, and may read it without that lock; any other thread reads it only
+    // under the lock, which keeps the data alive while it is used.
     ContextData* Data() const { return data_.get(); }
     void SetData(std::unique_ptr<ContextData> data) { data_ = std::move(data); }
     std::unique_ptr<ContextData> TakeData() { return std::move(data_); }
@@ -209,6 +228,9 @@ public:
     void SetActive(bool active);
     // Closes the listening sockets; live connections go on and Active stays true.
     void StopListening();
+    // Ends every connection and waits until their disconnect handlers have run, at most
+    // until deadline; true when none is left.
+    bool DisconnectAll(std::chrono::steady_clock::time_point deadline);
     // Ports actually bound, in binding order (for a binding on port 0 with no default).
     std::vector<std::uint16_t> BoundPorts() const;
 
@@ -234,6 +256,12 @@ private:
     std::thread listener_;
 
     // The context-list lock: guards contexts_ and the user-data slot of each context.
+    // Lock order: it may be followed by a database core's mutex or a client core's send
+    // serialisation (the engine's lock, then the socket's write lock), never the reverse.
+    // The device registry's mutex and the server component's lock are innermost: never held
+    // while waiting for another lock. No unbounded blocking under this lock: a holder may
+    // wait for a database call (bounded by its retries) or a write (bounded by the write
+    // timeout), never for a read, a thread to end or the main thread.
     std::mutex contextsMutex_;
     std::vector<Context*> contexts_;
     std::condition_variable allGone_;  // signalled when contexts_ becomes empty

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/Utf8.h"
+#include "protocol/FrameCodec.h"
 
 std::string UpperAscii(std::string s) {
     for (char& c : s)
@@ -13,14 +14,6 @@ std::string UpperAscii(std::string s) {
 bool MessageHas(const std::string& message, const std::string& needle) {
     return !needle.empty() && UpperAscii(message).find(UpperAscii(needle)) != std::string::npos;
 }
-
-namespace {
-
-bool IsClosedGracefully(const std::exception& e) {
-    return MessageHas(e.what(), "CLOSED GRACEFULLY");
-}
-
-}  // namespace
 
 TCommunicationProtocol::TCommunicationProtocol() = default;
 
@@ -58,12 +51,7 @@ std::string TCommunicationProtocol::Decode(const net::Bytes& fBytes, const std::
         std::string s(fBytes.begin(), fBytes.end());
         return utf8::IsValid(s) ? s : std::string();
     }
-    if (encoding == "ANSI") {
-        std::string s;
-        for (std::uint8_t b : fBytes)
-            if (b != 0) utf8::Append(s, b);
-        return s;
-    }
+    if (encoding == "ANSI") return protocol::AnsiDecode(fBytes.data(), fBytes.size());
     return {};
 }
 
@@ -79,11 +67,9 @@ void TCommunicationProtocol::Decode(const std::string& fText, const std::string&
     if (encoding == "UTF8") {
         result.assign(fText.begin(), fText.end());
     } else if (encoding == "ANSI") {
-        const std::u16string units = utf8::ToUtf16(fText);
-        if (AutoSetBytes) result.assign(units.size(), 0);
+        if (AutoSetBytes) result.assign(utf8::ToUtf16(fText).size(), 0);
         // A caller's array shorter than the text gets what fits, never more.
-        for (std::size_t i = 0; i < units.size() && i < result.size(); ++i)
-            result[i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+        protocol::AnsiEncode(fText, result.data(), result.size());
     }
 }
 
@@ -106,26 +92,15 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Send_Msg(net::IOHandler& A
     {
         const net::Deadline deadline = AIOHandler.WriteDeadline();
         std::unique_lock lock(mutex_, std::defer_lock);
-        if (!lock.try_lock_until(deadline)) AIOHandler.FailWrite(net::NetError("Write timed out."));
+        if (!lock.try_lock_until(deadline)) {
+            AIOHandler.EndAfterFailedWrite();
+            throw net::WriteTimeoutError();
+        }
         if (numbered) ++FpocetMsgSended_;
         const std::uint16_t number = FpocetMsgSended_;
         record->MsgNumber = number;
 
-        const std::uint16_t length = static_cast<std::uint16_t>(n + 7);
-        net::Bytes frame(n + 9, 0);
-        frame[0] = length & 0xFF;
-        frame[1] = length >> 8;
-        frame[2] = number & 0xFF;
-        frame[3] = number >> 8;
-        frame[4] = AID & 0xFF;
-        frame[5] = AID >> 8;
-        net::Bytes cmdField(2, 0);
-        Decode(cmd, "ANSI", false, cmdField);
-        frame[6] = cmdField[0];
-        frame[7] = cmdField[1];
-        std::copy(AMsg.begin(), AMsg.end(), frame.begin() + 8);
-        frame[8 + n] = 0xFF;
-
+        const net::Bytes frame = protocol::EncodeFrame(number, AID, cmd, AMsg);
         AddToHistory(record);
         AIOHandler.Write(frame.data(), frame.size(), deadline);
     }
@@ -153,30 +128,40 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
     std::shared_ptr<TCommunicationProtocolData> d;
     try {
         AIOHandler.SetReadTimeout(AReadTimeout);
+        // The length field, then exactly the body it announces: never a byte of the next
+        // frame. A read timeout leaves the parser where it was, so the next call goes on
+        // with the same frame instead of taking body bytes for a length.
         net::Bytes buf;
-        AIOHandler.ReadBytes(buf, 2, false);
-        const std::uint16_t length = std::uint16_t(buf[0] | (buf[1] << 8));
-
-        d = std::make_shared<TCommunicationProtocolData>();
-        {
-            std::lock_guard lock(mutex_);
-            AddToHistory(d);
+        if (!parser_.HaveLength()) {
+            AIOHandler.ReadBytes(buf, parser_.Wanted(), false);
+            const auto head = parser_.Feed(buf.data(), buf.size());
+            partial_ = std::make_shared<TCommunicationProtocolData>();
+            {
+                std::lock_guard lock(mutex_);
+                AddToHistory(partial_);
+            }
+            if (head.status == protocol::FrameParser::Status::ShortLength) {
+                // No room for number, identifier, command and end byte: the stream has lost
+                // its framing, and nothing after it can be trusted.
+                Log("Receive :: output check :: neplatna delka zpravy: " +
+                        std::to_string(parser_.Length()) + " :: spojeni bude ukonceno",
+                    clr::Red);
+                parser_.Reset();
+                partial_.reset();
+                AIOHandler.Shutdown();
+                return nullptr;
+            }
         }
-        if (length < kMinLength) {
-            // No room for number, identifier, command and end byte: the stream has lost
-            // its framing, and nothing after it can be trusted.
-            Log("Receive :: output check :: neplatna delka zpravy: " + std::to_string(length) +
-                    " :: spojeni bude ukonceno",
-                clr::Red);
-            AIOHandler.Shutdown();
-            return nullptr;
-        }
-        AIOHandler.ReadBytes(buf, length, false);
-        d->MsgNumber = std::uint16_t(buf[0] | (buf[1] << 8));
-        d->IDperiferie = std::uint16_t(buf[2] | (buf[3] << 8));
-        d->cmd = Decode(net::Bytes(buf.begin() + 4, buf.begin() + 6), "ANSI");
-        d->MsgData = Decode(net::Bytes(buf.begin() + 6, buf.end() - 1), "UTF8");
-        d->Fkonec = buf[length - 1];
+        AIOHandler.ReadBytes(buf, parser_.Wanted(), false);
+        parser_.Feed(buf.data(), buf.size());
+        const protocol::WireFrame frame = parser_.TakeFrame();
+        d = std::move(partial_);
+        d->MsgNumber = frame.number;
+        d->IDperiferie = frame.id;
+        d->cmd = frame.Command();
+        d->MsgData = frame.Text();
+        if (!frame.DataWellFormed()) d->BadData = frame.data;
+        d->Fkonec = frame.end;
 
         if (d->cmd == "EE") {
             Send_Msg(AIOHandler, "", d->IDperiferie, "EO");
@@ -186,8 +171,7 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
             Log("Come EO : echo answer from client", clr::Silver);
             return d;
         }
-    } catch (const std::exception& e) {
-        if (!IsClosedGracefully(e)) throw;
+    } catch (const net::ClosedGracefullyError&) {
         Log("Receive :: Closed Gracefully", clr::Silver);
         return nullptr;
     }
@@ -201,8 +185,7 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
     ++FpocetMsgReceived_;
     try {
         if (OnMsgReceived) OnMsgReceived(this, d);
-    } catch (const std::exception& e) {
-        if (!IsClosedGracefully(e)) throw;
+    } catch (const net::ClosedGracefullyError&) {
         Log("Receive :: Closed Gracefully", clr::Silver);
     }
     return d;

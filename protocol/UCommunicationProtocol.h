@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/TcpServer.h"
+#include "protocol/FrameCodec.h"
 #include "protocol/LogTypes.h"
 
 // One frame in decoded form. Text is UTF-8 in memory.
@@ -19,6 +20,9 @@ struct TCommunicationProtocolData {
     std::string cmd;
     std::string MsgData;
     std::uint8_t Fkonec = 0;
+    // The data bytes as received when they are not well-formed UTF-8 (MsgData is then
+    // empty); empty otherwise.
+    std::string BadData;
 };
 // The history owns its records; a caller that holds one keeps it alive even after the
 // history has moved on (the other thread's sends may push it out at any time).
@@ -32,8 +36,8 @@ public:
     using TcpOnException =
         std::function<void(TCommunicationProtocol* Sender, const std::exception&)>;
 
-    static constexpr std::size_t kMaxDataBytes = 65526;  // 16-bit length and frame size
-    static constexpr std::uint16_t kMinLength = 7;       // number, identifier, command, end
+    static constexpr std::size_t kMaxDataBytes = protocol::kMaxDataBytes;
+    static constexpr std::uint16_t kMinLength = protocol::kMinLength;
 
     TCommunicationProtocol();
     TCommunicationProtocol(const TCommunicationProtocol&) = delete;
@@ -82,4 +86,8 @@ private:
     std::atomic<std::uint16_t> FlastMsgNum_{0};
     std::deque<TCommunicationProtocolDataPtr> FHistoryList_;
     const std::uint16_t FHistoryListMaximum_ = 10;
+    // The frame being read, kept across read timeouts so that a frame that arrives slowly
+    // is still read whole and the stream keeps its framing. Connection thread only.
+    protocol::FrameParser parser_;
+    std::shared_ptr<TCommunicationProtocolData> partial_;
 };

@@ -4,7 +4,10 @@
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev pkg-config
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
-          qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev libgl-dev)
+          qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev libgl-dev
+          libsystemd-dev prometheus-cpp-dev libcpp-httplib-dev curl python3
+          dpkg-dev logrotate tshark
+          clang libclang-rt-14-dev)
 if [[ "${1:-}" == "server" ]]; then
     packages+=(firebird3.0-server)
 fi
@@ -17,6 +20,8 @@ done
 if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # tshark would ask whether non-root users may capture: no.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

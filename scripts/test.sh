@@ -14,3 +14,5 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" 2>&1 | grep -E 'warning|error|Error' || true
 cmake --build build -j"$(nproc)" >/dev/null
 ctest --test-dir build --output-on-failure -j2 --timeout 600
+# The fuzz targets, a minute each.
+bash scripts/fuzz.sh 60

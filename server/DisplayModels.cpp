@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "common/MainThread.h"
+
 void PostToMainThread(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
@@ -24,6 +26,7 @@ void PostToMainThread(QObject* context, std::function<void()> fn) {
 LogListModel::LogListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 void LogListModel::Append(const std::string& text, TColor color, std::uint64_t object) {
+    AssertMainThread();
     const int row = int(lines_.size());
     beginInsertRows({}, row, row);
     lines_.push_back({text, color, object});
@@ -32,6 +35,7 @@ void LogListModel::Append(const std::string& text, TColor color, std::uint64_t o
 }
 
 void LogListModel::Clear() {
+    AssertMainThread();
     beginResetModel();
     lines_.clear();
     lines_.shrink_to_fit();
@@ -45,11 +49,13 @@ int LogListModel::FindByObject(std::uint64_t object) const {
 }
 
 void LogListModel::SetText(int i, const std::string& text) {
+    AssertMainThread();
     lines_.at(std::size_t(i)).text = text;
     emit dataChanged(index(i), index(i));
 }
 
 void LogListModel::RemoveAt(int i) {
+    AssertMainThread();
     beginRemoveRows({}, i, i);
     lines_.erase(lines_.begin() + i);
     endRemoveRows();
@@ -71,21 +77,25 @@ QVariant LogListModel::data(const QModelIndex& index, int role) const {
 // ---------------------------------------------------------------- label and chart
 
 void LabelModel::SetText(const QString& t) {
+    AssertMainThread();
     text_ = t;
     emit TextChanged(t);
 }
 
 void ChartModel::ClearSeries(int i) {
+    AssertMainThread();
     series_[std::size_t(i)].clear();
     emit Changed();
 }
 
 void ChartModel::AddPoint(int i, double x, double y) {
+    AssertMainThread();
     series_[std::size_t(i)].push_back({x, y});
     emit Changed();
 }
 
 void ChartModel::SetAxis(double min, double max) {
+    AssertMainThread();
     min_ = min;
     max_ = max;
     emit Changed();
@@ -102,6 +112,7 @@ QStringList DeviceListModel::DefaultHeaders() {
 }
 
 void DeviceListModel::ClearRows() {
+    AssertMainThread();
     beginResetModel();
     {
         std::lock_guard l(mutex_);
@@ -113,6 +124,7 @@ void DeviceListModel::ClearRows() {
 }
 
 DeviceRowRef DeviceListModel::AddRow(std::string caption, std::vector<std::string> subItems) {
+    AssertMainThread();
     auto row = std::make_shared<DeviceRow>(this, std::move(caption), std::move(subItems));
     const int n = RowCount();
     beginInsertRows({}, n, n);
@@ -142,6 +154,7 @@ int DeviceListModel::IndexOf(const DeviceRow* row) const {
 }
 
 void DeviceListModel::SetSubItem(const DeviceRowRef& row, int index, const std::string& text) {
+    AssertMainThread();
     if (index < 0 || std::size_t(index) >= row->subItems.size())
         throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
     {
@@ -153,6 +166,7 @@ void DeviceListModel::SetSubItem(const DeviceRowRef& row, int index, const std::
 }
 
 void DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {
+    AssertMainThread();
     std::lock_guard l(mutex_);
     row->boundContext = contextId;
 }

@@ -50,10 +50,22 @@ bool TzrDeviceBox::AddLog(const std::string& Amsg) {
     std::lock_guard l(FMutex);
     if (!FEnable) return false;
     try {
-        return FLog->Add(Amsg);
+        if (FLog->Add(Amsg)) return true;
     } catch (const std::exception&) {
-        return false;
     }
+    ++FWriteFailures;
+    return false;
+}
+
+void TzrDeviceBox::ReopenLog() {
+    std::lock_guard l(FMutex);
+    FLog->Flush();
+    FLog->Reopen(FlogPath);
+}
+
+std::uint64_t TzrDeviceBox::WriteFailures() const {
+    std::lock_guard l(FMutex);
+    return FWriteFailures;
 }
 
 void TzrDeviceBox::SaveLogToFile() {

@@ -38,6 +38,10 @@ public:
     void DeleteDevice(std::uint16_t AID, const net::Context* AContext);
     bool AddLog(const std::string& Amsg);
     void SaveLogToFile();
+    // Writes the buffered lines and opens the log afresh under its name (after a rotation).
+    void ReopenLog();
+    // Lines that could not be written to the device log.
+    std::uint64_t WriteFailures() const;
 
     bool Enable() const;
     void SetEnable(bool value);
@@ -49,7 +53,8 @@ public:
     void SetOnLogTrouble(std::function<void(const std::string&)> handler);
 
 private:
-    // Guards the registrations (the three lists), the log buffer and file, and FEnable.
+    // Guards the registrations (the three lists), the log buffer and file, its failure count
+    // and FEnable.
     mutable std::mutex FMutex;
     std::vector<std::unique_ptr<TzrDevice>> FlstDevice;
     std::vector<const net::Context*> FlstContexts;
@@ -57,6 +62,7 @@ private:
     std::string FlogPath;
     std::unique_ptr<BufferedLogFile> FLog;
     bool FEnable = false;
+    std::uint64_t FWriteFailures = 0;
 };
 
 // The folder part of a path, with its trailing separator ("" for a bare name).

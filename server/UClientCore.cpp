@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/LogClock.h"
+#include "common/Utf8.h"
 #include "server/zrTCPServer.h"
 
 namespace {
@@ -17,6 +18,12 @@ std::string Format(const char* pattern, int id, const std::string& cmd, const st
     s.replace(s.find("%s"), 2, cmd);
     s.replace(s.find("%s"), 2, data);
     return s;
+}
+
+// What an answer that HandleDBAnswer has dealt with sent to the terminal.
+PassageOutcome AnswerOutcome(std::int32_t idDevice, const std::string& cmd) {
+    if (idDevice <= 0 || cmd.empty()) return PassageOutcome::NoAnswer;
+    return cmd == "ER" ? PassageOutcome::Refused : PassageOutcome::Answered;
 }
 
 }  // namespace
@@ -187,6 +194,9 @@ TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
     CPcore->OnLog = [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); };
     if (fDbConnectionsParams) {
         DBcore = std::make_unique<TDBcore>(*fDbConnectionsParams, 5);
+        if (FOwner) DBcore->SetGate(&FOwner->DbGate());
+        // A terminal that leaves while it waits for its attachment needs none.
+        if (AContext) DBcore->SetConnectAbandoned([AContext] { return AContext->IO().PeerGone(); });
         DBcore->SetOnLog(
             [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); });
         // Switched on at registration (ActivateDatabase), not here.
@@ -247,7 +257,6 @@ void TClientCore::Send(const std::string& data, const std::string& cmd) {
 }
 
 void TClientCore::ContextConnect(net::Context& AContext) {
-    FContext = &AContext;
     AContext.IO().SetWriteTimeout(FOwner ? FOwner->WriteTimeout.load() : 30000);
     Log("Client connection established from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),
@@ -255,10 +264,16 @@ void TClientCore::ContextConnect(net::Context& AContext) {
 }
 
 void TClientCore::ContextExecute(net::Context& AContext) {
-    FContext = &AContext;
     try {
         try {
             LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());
+            if (LastPacket && !LastPacket->BadData.empty()) {
+                // Relayed as empty text, as ever; the bytes themselves are kept here.
+                Log(Format("Data nejsou platne UTF-8, predany jako prazdny text :: [%d] (%s|%s)",
+                           LastPacket->IDperiferie, LastPacket->cmd,
+                           utf8::EscapeBytes(LastPacket->BadData)),
+                    clr::Red);
+            }
             if (FIDprirazeno.load() && LastPacket) {
                 ResetEcho();
                 if (!AContext.Connected()) {
@@ -272,8 +287,9 @@ void TClientCore::ContextExecute(net::Context& AContext) {
                         Log("DB neni dostupna :: execute", clr::Red);
                 }
             }
-        } catch (const std::exception& e) {
-            if (!MessageHas(e.what(), "TIMED OUT")) throw;
+        } catch (const net::ReadTimeoutError&) {
+            // Link silence. A write that the terminal did not drain has ended the link and
+            // is reported below like any other failure.
             ReadTimedOut();
         }
     } catch (const std::exception& e) {
@@ -322,8 +338,8 @@ void TClientCore::CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata) 
     if (accepted) {
         Log("ID zaregistorvano", clr::Lime);
         if (FOwner) FOwner->NoteRegistration(+1);
-        ActivateDatabase();
         SetIDperiferie(Adata->IDperiferie);
+        ActivateDatabase();  // after the registration's event, which must not wait for it
     } else {
         Log("ID jiz registorvano > NELZE", clr::Lime);
         CPcore->Send_Msg(FContext->IO(), "Bohuzel uz je s timto ID pripojen nekdo jiny",
@@ -395,6 +411,7 @@ void TClientCore::ContextDisconnect(net::Context& AContext) {
 void TClientCore::CallPrechod(net::Context& AContext) {
     const TCommunicationProtocolDataPtr packet = LastPacket;
     if (!packet || packet->cmd == "EO" || packet->cmd == "EE") return;
+    PassageRecord record(FOwner ? &FOwner->Stats() : nullptr);
     TMsgData msg;
     msg.IdDevice = packet->IDperiferie;
     msg.cmd = packet->cmd;
@@ -402,7 +419,9 @@ void TClientCore::CallPrechod(net::Context& AContext) {
     if (DBcore->Prechod_Query(msg)) {
         HandleDBAnswer("CallPrechod :: ", msg.IdDevice, msg.cmd, msg.data, msg.ReturningStav,
                        AContext);
+        record.outcome = AnswerOutcome(msg.IdDevice, msg.cmd);
     } else {
+        record.outcome = PassageOutcome::DatabaseFailure;
         ++FCountNotExecutedSQL;
         Log("Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
         Send("Prechod :: Nepovedlo se dotazat do Databaze", "M");
@@ -490,6 +509,8 @@ void TClientCore::CallPlanovaneUdalosti() {
                 }
                 throw;
             }
+            if (FOwner && AnswerOutcome(item.IdDevice, item.cmd) == PassageOutcome::Answered)
+                ++FOwner->Stats().plannedEventsDelivered;
         }
         FCallPlanovneUdalosti_MamTamZaznam = false;
     } else {

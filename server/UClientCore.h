@@ -206,7 +206,8 @@ private:
     void ReportUndelivered(const TMsgDataClass& item, const std::string& reason);
     void ReportNotRelayed(const TCommunicationProtocolData& frame);
 
-    net::Context* FContext;
+    // Set once at construction: the main thread reads it while the connection thread runs.
+    net::Context* const FContext;
     TzrTCPServer* const FOwner;
     std::unique_ptr<TzrClientCoreCountTimer> FCountTimer;
     std::unique_ptr<TzrClientCoreVisuals> FVisuals;

@@ -7,13 +7,17 @@
 #include <unordered_set>
 
 #include "common/LogClock.h"
+#include "common/MainThread.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
-    : FServer(std::make_unique<net::TcpServer>()),
+    : FDbGate(std::make_unique<TDbGate>(kDefaultDbOperations)),
+      FServer(std::make_unique<net::TcpServer>()),
       FdbCParams(std::make_unique<tFDbConnectionsParams>()),
       FTimer(std::make_unique<QTimer>()),
       FLogPath(logFolder) {
     FlocalSL.reserve(2000);
+    // The tick, the window and start-up run here; their database work never queues.
+    FDbGate->SetPriorityThread(std::this_thread::get_id());
     SetDefaults();
     FzrDeviceBox = std::make_unique<TzrDeviceBox>(FLogPath);
     FzrDeviceBox->SetOnLogTrouble([this](const std::string& t) { ReportLogTrouble(t); });
@@ -73,6 +77,7 @@ void TzrTCPServer::SetDefaults() {
         }
         RecordTick(std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start));
+        if (OnTickDone) OnTickDone();
     });
     FServer->OnConnect = [this](net::Context& c) { ServerConnect(c); };
     FServer->OnExecute = [this](net::Context& c) { ServerExecute(c); };
@@ -94,6 +99,7 @@ void TzrTCPServer::SetDefaults() {
 
 TzrTCPServer::~TzrTCPServer() {
     FTimer->stop();
+    FinishConnections();
     // Closes every connection and returns when each disconnect handler has run, so no
     // connection thread touches this object afterwards.
     FServer->SetActive(false);
@@ -112,7 +118,18 @@ void TzrTCPServer::Log(const std::string& AText, TColor AColor) {
 
 void TzrTCPServer::AddToServerLog(const std::string& AText) {
     std::lock_guard l(FCriticalSection);
-    if (FLogServer) FLogServer->Add(AText);
+    if (FLogServer && !FLogServer->Add(AText)) ++FStats.serverLogWriteFailures;
+}
+
+void TzrTCPServer::ReopenLogs() {
+    {
+        std::lock_guard l(FCriticalSection);
+        if (FLogServer) {
+            FLogServer->Flush();
+            FLogServer->Reopen(FLogPath);
+        }
+    }
+    if (FzrDeviceBox) FzrDeviceBox->ReopenLog();
 }
 
 // ---------------------------------------------------------------- start and stop
@@ -233,6 +250,22 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
             }
         }
         core.Release();  // its disconnect may go on now
+    }
+}
+
+void TzrTCPServer::FinishConnections() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ShutdownBudgetMs.load());
+    if (FServer->DisconnectAll(deadline)) return;
+    // Out of time: whatever still waits at the gate is refused, so the connections end at
+    // once; the closing passages that could not be made are counted, never lost silently.
+    FDbGate->Close();
+    FServer->DisconnectAll(std::chrono::steady_clock::time_point::max());
+    const std::uint64_t lost = FDbGate->Refused(TDbGate::Work::Passage);
+    try {
+        Log("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: " + std::to_string(lost),
+            clr::Red);
+    } catch (const std::exception&) {
     }
 }
 
@@ -382,11 +415,17 @@ std::uint16_t TzrTCPServer::CountConnection() const {
 void TzrTCPServer::CreateGlobalDB() {
     if (FDBglobal) return;
     FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
+    FDBglobal->SetGate(FDbGate.get());
+    // A dead global core stops planned events for everybody: say so, once per outage.
+    FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
+        Log("Database Core :: " + text, color);
+    };
     FDBglobal->SetDBactive(true);
 }
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
     FLastTick = duration;
+    FStats.tickDuration.Observe(duration);
     FTickStats.count += 1;
     FTickStats.sum += duration;
     FTickStats.max = std::max(FTickStats.max, duration);
@@ -402,6 +441,7 @@ void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
 }
 
 void TzrTCPServer::TimerServerExecute() {
+    AssertMainThread();
     struct Done {  // the list is empty after every tick, also a failed one
         std::vector<std::string>& list;
         ~Done() { list.clear(); }

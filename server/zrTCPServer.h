@@ -16,6 +16,7 @@
 #include "database/UDatabaseCore.h"
 #include "net/TcpServer.h"
 #include "protocol/LogTypes.h"
+#include "server/ServerStats.h"
 #include "server/TzrDeviceBox.h"
 #include "server/UClientCore.h"
 
@@ -67,6 +68,10 @@ public:
     net::TcpServer& TcpServer() { return *FServer; }
     TzrDeviceBox& zrDeviceBox() { return *FzrDeviceBox; }
     tFDbConnectionsParams& DBparams() { return *FdbCParams; }
+    // Admission of every database operation of the process (client cores and the global
+    // core); its limit is the setting of the same name.
+    TDbGate& DbGate() { return *FDbGate; }
+    static constexpr int kDefaultDbOperations = 8;
 
     // Settings copied into each new client core. Atomic, because the window may change one
     // while a connection thread copies them.
@@ -117,10 +122,22 @@ public:
     // the mean and the longest tick with the number of connections.
     std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
     int TickStatsEvery = 60;
+    // How long the server's end may wait for the terminals' closing passages. When it runs
+    // out, the passages still waiting are not made, and the server logs how many.
+    std::atomic<int> ShutdownBudgetMs{25000};
+    // Counters for monitoring; thread-safe.
+    TServerStats& Stats() { return FStats; }
+    // Runs after every timer-driven tick (main thread): the service's watchdog is fed here.
+    std::function<void()> OnTickDone;
+    // Writes the buffered lines of the server and device logs and opens both files afresh
+    // under their names, so that a rotated file is let go. Any thread.
+    void ReopenLogs();
 
     void Log(const std::string& AText, TColor AColor);
 
 private:
+    // Ends every connection within ShutdownBudgetMs (see above).
+    void FinishConnections();
     void SetDefaults();
     void AddToServerLog(const std::string& AText);
     bool StartServer();
@@ -137,6 +154,8 @@ private:
     void ReportLogTrouble(const std::string& text);
     void RecordTick(std::chrono::microseconds duration);
 
+    // First, so that it outlives every database core of the connections and the global one.
+    std::unique_ptr<TDbGate> FDbGate;
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
     std::unique_ptr<QTimer> FTimer;
@@ -154,6 +173,7 @@ private:
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
+    TServerStats FStats;
     struct TickStats {  // main thread only
         int count = 0;
         std::size_t clients = 0;

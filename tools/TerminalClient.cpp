@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "protocol/FrameCodec.h"
+
 namespace terminal {
 
 namespace {
@@ -157,20 +159,8 @@ std::string FormatFrame(Direction dir, const TCommunicationProtocolData& d) {
 }
 
 std::string FormatHex(const TCommunicationProtocolData& d) {
-    const std::size_t n = d.MsgData.size();
-    const auto length = static_cast<std::uint16_t>(n + 7);
-    net::Bytes cmd(2, 0);
-    TCommunicationProtocol::Decode(d.cmd, "ANSI", false, cmd);
-    net::Bytes frame{std::uint8_t(length & 0xFF),
-                     std::uint8_t(length >> 8),
-                     std::uint8_t(d.MsgNumber & 0xFF),
-                     std::uint8_t(d.MsgNumber >> 8),
-                     std::uint8_t(d.IDperiferie & 0xFF),
-                     std::uint8_t(d.IDperiferie >> 8),
-                     cmd[0],
-                     cmd[1]};
-    frame.insert(frame.end(), d.MsgData.begin(), d.MsgData.end());
-    frame.push_back(d.Fkonec);
+    const protocol::Bytes frame =
+        protocol::EncodeFrame(d.MsgNumber, d.IDperiferie, d.cmd, d.MsgData, d.Fkonec);
     std::string out;
     out.reserve(frame.size() * 3);
     for (std::uint8_t b : frame) {
@@ -265,8 +255,9 @@ TCommunicationProtocolDataPtr TerminalClient::Send(const std::string& cmd,
     TCommunicationProtocolDataPtr d;
     try {
         d = engine_.Send_Msg(*io_, data, id_, cmd);
+    } catch (const net::WriteTimeoutError&) {
+        throw;
     } catch (const net::NetError& e) {
-        if (std::string_view(e.what()) == "Write timed out.") throw;
         throw LinkClosedError(e.what());
     }
     Deliver(Direction::Sent, *d);

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
                 return RunEvents(o);
             case Mode::Direct:
                 return RunDirect(o);
+            case Mode::Attach:
+                return RunAttach(o);
         }
     } catch (const std::exception& e) {
         std::cerr << "kvt-loadgen: " << e.what() << "\n";

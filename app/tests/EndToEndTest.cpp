@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "app/UDataModule.h"
 #include "database/FbAccess.h"
@@ -161,6 +164,68 @@ TEST_F(EndToEnd, UnregisteredConnectionsNeverReachTheDatabase) {
     }
     ASSERT_TRUE(PumpUntil([&] { return dm->zrServer().CountConnection() == 0; }));
     EXPECT_EQ(Journal(), 0);
+}
+
+// Every passage notes when it began and ended, and takes a while, so that two passages
+// that ran side by side would overlap in the journal.
+const char* kTimedPassage = R"(
+ALTER TABLE system_prechody ADD zacatek TIMESTAMP, ADD konec TIMESTAMP;
+SET TERM ^ ;
+CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
+RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
+AS
+DECLARE VARIABLE zacatek TIMESTAMP;
+BEGIN
+    zacatek = CAST('NOW' AS TIMESTAMP);
+    WHILE (DATEDIFF(MILLISECOND FROM zacatek TO CAST('NOW' AS TIMESTAMP)) < 10) DO
+    BEGIN
+    END
+    INSERT INTO system_prechody (device_id, cmd, data, zacatek, konec)
+        VALUES (:id, :in_cmd, :in_data, :zacatek, CAST('NOW' AS TIMESTAMP));
+    cmd = IIF(in_cmd = 'SD', '', 'OK');
+    data = in_data;
+    stav = 'S';
+    SUSPEND;
+END^
+SET TERM ; ^
+)";
+
+TEST_F(EndToEnd, OneOperationAtATimeAnswersEveryPassageOneAfterAnother) {
+    constexpr int kTerminals = 4, kPassages = 5;
+    db.Run(kTimedPassage);
+    dm->zrServer().DbGate().SetLimit(1);
+    {
+        std::vector<std::thread> threads;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < kTerminals; ++i)
+            threads.emplace_back([&, i] {
+                TestTerminal t(port);
+                for (int k = 0; k < kPassages; ++k) {
+                    const std::string data = "t" + std::to_string(i) + "-" + std::to_string(k);
+                    t.Send(std::uint16_t(1000 + i), "PR", data);
+                    const auto f = t.ReadCmd("OK", 10000);
+                    if (f && f->data == data) ++answered;
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(answered.load(), kTerminals * kPassages);
+    }
+    const int journaled = kTerminals * (kPassages + 1);
+    ASSERT_TRUE(PumpUntil([&] { return Journal() == journaled; }, 20000)) << Journal();
+    // Passages and closing passages alike, in the order they began: each began after the
+    // one before it had ended.
+    const std::vector<std::string> rows = db.Column(
+        "SELECT DATEDIFF(MILLISECOND FROM TIMESTAMP '2000-01-01 00:00:00' TO zacatek) || ' ' || "
+        "DATEDIFF(MILLISECOND FROM TIMESTAMP '2000-01-01 00:00:00' TO konec) "
+        "FROM system_prechody ORDER BY zacatek");
+    ASSERT_EQ(rows.size(), std::size_t(journaled));
+    long long previousEnd = 0;
+    for (const std::string& row : rows) {
+        const long long begin = std::stoll(row.substr(0, row.find(' ')));
+        const long long end = std::stoll(row.substr(row.find(' ') + 1));
+        EXPECT_GE(begin, previousEnd) << "two passages ran side by side";
+        previousEnd = end;
+    }
 }
 
 TEST_F(EndToEnd, PlannedEventsReachTheirTerminalOnce) {

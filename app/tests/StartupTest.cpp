@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "app/ServerApplication.h"
 #include "database/tests/DbTestSupport.h"
@@ -159,6 +161,52 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
     // The journal has the passage and the end of the connection.
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = 3"), "2")
         << ReadFile((home / "device_log.txt").string());
+}
+
+// SIGTERM with a few hundred terminals connected: the program ends, every terminal gets the
+// disconnect demand and every closing passage reaches the journal.
+TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
+    constexpr int kTerminals = 300;
+    TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
+    const std::uint16_t port = FreePort();
+    WriteIni("[Settings]\nPort=" + std::to_string(port) +
+             "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
+             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=2\n");
+    const std::string out = (home / "stdout.txt").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string homeArg = home.string();
+    const char* argv[] = {KVT_SERVER_PATH, "--home", homeArg.c_str(), "autostart", nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    LoopbackClient probe;
+    ASSERT_TRUE(WaitFor([&] { return probe.Connect(port); }, 15000));
+    probe.Close();
+    std::vector<std::unique_ptr<TestTerminal>> terminals;
+    for (int i = 0; i < kTerminals; ++i) {
+        terminals.push_back(std::make_unique<TestTerminal>(port));
+        terminals.back()->Send(std::uint16_t(2000 + i), "PR", "karta");
+    }
+    for (auto& t : terminals) ASSERT_TRUE(t->ReadCmd("OK", 30000));
+
+    ::kill(pid, SIGTERM);
+    int demands = 0;
+    for (auto& t : terminals)
+        if (t->ReadCmd("SD", 30000)) ++demands;
+    EXPECT_EQ(demands, kTerminals);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD' AND device_id "
+                        "BETWEEN 2000 AND " +
+                        std::to_string(2000 + kTerminals - 1)),
+              std::to_string(kTerminals));
+    EXPECT_EQ(ReadFile((home / "server_log.txt").string()).find("nezapsanych pruchodu"),
+              std::string::npos);
 }
 
 TEST(ErrorBox, NamesTheExceptionClass) {

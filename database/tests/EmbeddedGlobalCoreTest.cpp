@@ -159,4 +159,48 @@ CREATE VIEW view_system_udalosti (device_id) AS SELECT CAST(t AS INTEGER) FROM t
     EXPECT_TRUE(log.lines.empty());
 }
 
+TEST(DbEmbeddedGlobalCore, AnOutageIsReportedOnceAndSoIsTheRecovery) {
+    TestDatabase db(Where::Embedded, Content::SampleData);
+    const tFDbConnectionsParams params = db.Params();
+    LogRecorder log;
+    LogRecorder outages;
+    TDBGlobalCore core(params, 5);
+    core.SetOnLog(log.Sink());
+    core.OnOutage = outages.Sink();
+    core.SetDBactive(true);
+    log.lines.clear();
+
+    // Each operation is followed on its own: one failing does not mark the other.
+    const std::string breakView =
+        "ALTER VIEW view_system_udalosti (device_id) AS SELECT CAST('x' AS INTEGER) "
+        "FROM rdb$database;";
+    const std::string mendView =
+        "ALTER VIEW view_system_udalosti (device_id) AS SELECT u.device_id "
+        "FROM system_planovane_udalosti u WHERE u.fetched_at IS NULL GROUP BY u.device_id;";
+    Strings devices;
+    VectorDeviceList list(9);
+    ASSERT_TRUE(core.CheckPlanUdalosti(devices));
+    db.Run(breakView);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(core.CheckPlanUdalosti(devices));
+    ASSERT_TRUE(core.Peripheral_Load(list));
+    db.Run(mendView);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(core.CheckPlanUdalosti(devices));
+    for (int i = 0; i < 2; ++i) {
+        VectorDeviceList refusing(9, 1);
+        EXPECT_FALSE(core.Peripheral_Load(refusing));
+    }
+    EXPECT_TRUE(core.Peripheral_Load(list));
+
+    ASSERT_EQ(outages.lines.size(), 4u);
+    EXPECT_EQ(outages.lines[0].text.rfind("CheckPlanUdalosti :: Exception: ", 0), 0u)
+        << outages.lines[0].text;
+    EXPECT_EQ(outages.lines[0].color, kDbLogRed);
+    EXPECT_EQ(outages.lines[1].text, "CheckPlanUdalosti :: OK");
+    EXPECT_EQ(outages.lines[1].color, kDbLogGreen);
+    EXPECT_EQ(outages.lines[2].text.rfind("Peripheral_Load :: Exception: ", 0), 0u)
+        << outages.lines[2].text;
+    EXPECT_EQ(outages.lines[3].text, "Peripheral_Load :: OK");
+    EXPECT_TRUE(log.lines.empty()) << "the core's own log sees none of it";
+}
+
 }  // namespace

@@ -110,3 +110,12 @@ TEST(FileChart, CountsPerInterval) {
     chart.Add();
     EXPECT_EQ(chart.Lines().size(), 3u);
 }
+
+TEST(ThreadRule, AModelWrittenOffTheMainThreadStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LogListModel box;
+    box.Append("main thread", clr::Silver);
+    EXPECT_DEATH(std::thread([&] { box.Append("other thread", clr::Silver); }).join(),
+                 "AssertMainThread: .*Append.* ran outside the main thread");
+    EXPECT_EQ(box.Count(), 1);
+}

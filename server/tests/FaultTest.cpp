@@ -128,6 +128,29 @@ TEST_F(Faults, ConnectionsBeyondTheLimitsAreRefusedWithALogLine) {
     }));
 }
 
+TEST_F(Faults, DataThatIsNotUtf8GetsARedLineWithItsBytes) {
+    server->EchoTimeout = 60000;
+    server->AutoHandleMsgToDB = false;
+    const auto port = Start();
+    {
+        TestTerminal t(port);
+        t.Send(5, "PR", "ok");
+        t.Send(5, "PR", std::string("karta \xC3\x28\xFF\\"));
+        ASSERT_TRUE(PumpUntil([&] {
+            auto l = server->TcpServer().LockList();
+            auto* core = l.empty() ? nullptr : static_cast<TClientCore*>(l.List()[0]->Data());
+            return core && core->CountMsgReceived() == 2;
+        }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+    // The bytes are escaped in the line, and the file escapes the line's backslashes again.
+    const std::string text = DeviceLogAfterStop();
+    EXPECT_NE(text.find("ClientCore [5] :: Data nejsou platne UTF-8, predany jako prazdny text :: "
+                        R"([5] (PR|karta \\xC3(\\xFF\\\\))"),
+              std::string::npos)
+        << text;
+}
+
 // The tick fetched the planned events, and the link could not take them: each one is told,
 // with its command and data, so that the operator can queue it again.
 TEST(PlannedEventFaults, EventsThatCouldNotBeSentGetARedLineEach) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "protocol/FrameCodec.h"
 #include "tests/support/Frames.h"
 
 namespace testsupport {
@@ -15,18 +16,21 @@ void TestTerminal::SendEcho(std::uint16_t id, const std::string& cmd) {
 }
 
 std::optional<RxFrame> TestTerminal::Read(int timeoutMs) {
-    auto head = link_.Read(2, timeoutMs);
-    if (!head) return std::nullopt;
-    const std::size_t len = (*head)[0] | ((*head)[1] << 8);
-    auto body = link_.Read(len, timeoutMs);
-    if (!body || len < 7) return std::nullopt;
+    protocol::FrameParser parser;
+    while (parser.Wanted() > 0) {
+        auto part = link_.Read(parser.Wanted(), timeoutMs);
+        if (!part) return std::nullopt;
+        if (parser.Feed(part->data(), part->size()).status ==
+            protocol::FrameParser::Status::ShortLength)
+            return std::nullopt;
+    }
+    const protocol::WireFrame w = parser.TakeFrame();
     RxFrame f;
-    f.number = std::uint16_t((*body)[0] | ((*body)[1] << 8));
-    f.id = std::uint16_t((*body)[2] | ((*body)[3] << 8));
-    for (int i = 4; i < 6; ++i)
-        if ((*body)[i]) f.cmd += char((*body)[i]);
-    f.data.assign(body->begin() + 6, body->end() - 1);
-    f.end = body->back();
+    f.number = w.number;
+    f.id = w.id;
+    f.cmd = w.Command();
+    f.data = w.data;  // as received, so that tests see ill-formed bytes too
+    f.end = w.end;
     return f;
 }
 

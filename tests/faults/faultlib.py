@@ -60,8 +60,10 @@ class Server:
         env.update(extra_env or {})
         self.out = open(os.path.join(self.home, "stdout.txt"), "wb")
         self.err = open(os.path.join(self.home, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([SERVER, "--home", self.home, "autostart"], stdout=self.out,
-                                     stderr=self.err, env=env)
+        # KVT_FAULT_WRAP runs the server under a tool, e.g. "heaptrack -o /tmp/kvt".
+        wrap = os.environ.get("KVT_FAULT_WRAP", "").split()
+        self.proc = subprocess.Popen(wrap + [SERVER, "--home", self.home, "autostart"],
+                                     stdout=self.out, stderr=self.err, env=env)
         end = time.time() + 30
         while time.time() < end:
             try:
@@ -77,7 +79,7 @@ class Server:
 
     def stop(self, sig=signal.SIGTERM, timeout=120):
         t0 = time.time()
-        self.proc.send_signal(sig)
+        os.kill(self.server_pid(), sig)
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -97,9 +99,18 @@ class Server:
         except OSError:
             return ""
 
+    def server_pid(self):
+        """The server's own process, also under a wrapper."""
+        if not os.environ.get("KVT_FAULT_WRAP"):
+            return self.proc.pid
+        r = subprocess.run(["pgrep", "-n", "-f", f"{SERVER} --home {self.home}"],
+                           capture_output=True, text=True)
+        pids = [int(p) for p in r.stdout.split() if int(p) != self.proc.pid]
+        return pids[-1] if pids else self.proc.pid
+
     def rss_kb_threads(self):
         rss = threads = 0
-        with open(f"/proc/{self.proc.pid}/status") as f:
+        with open(f"/proc/{self.server_pid()}/status") as f:
             for line in f:
                 if line.startswith("VmRSS:"):
                     rss = int(line.split()[1])
@@ -211,3 +222,22 @@ def answered_within(port, ident, timeout=10):
     dt = time.time() - t0
     t.close()
     return dt, f
+
+
+def passages(terms, data, rounds=1):
+    """Each terminal sends a passage and waits for its answer, rounds times: "OK" answers."""
+    ok = 0
+    for r in range(rounds):
+        for t in terms:
+            t.send("PR", f"{data} {r}")
+        for t in terms:
+            f = t.read(10)
+            ok += 1 if f and f[0] == "OK" else 0
+    return ok
+
+
+def registered(port, first_id, n, data="prihlaseni"):
+    """n terminals from first_id on, each registered with an answered first passage."""
+    terms = [Terminal(port, first_id + i) for i in range(n)]
+    passages(terms, data)
+    return terms

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from faultlib import Server, Terminal
+from faultlib import Server, passages, registered
 
 
 def fsize(pid, limit):
@@ -17,21 +17,9 @@ def fsize(pid, limit):
 
 s = Server(log_client_core=True, db_server_port=3050).start()
 try:
-    terms = []
-    for i in range(50):
-        t = Terminal(s.port, 1000 + i)
-        t.send("PR", "pred")
-        terms.append(t)
-    for t in terms:
-        t.read(10)
-    fsize(s.proc.pid, 1)  # every log file is longer than that: no append succeeds
-    answered = 0
-    for round_ in range(30):  # plenty of lines for both batched logs
-        for t in terms:
-            t.send("PR", f"plny disk {round_}")
-        for t in terms:
-            f = t.read(10)
-            answered += 1 if f and f[0] == "OK" else 0
+    terms = registered(s.port, 1000, 50)
+    fsize(s.server_pid(), 1)  # every log file is longer than that: no append succeeds
+    answered = passages(terms, "plny disk", 30)  # plenty of lines for both batched logs
     print(f"passages answered while nothing could be written: {answered}/{30 * len(terms)}")
     time.sleep(1)
     err = s.stderr()
@@ -39,12 +27,8 @@ try:
     print("reports of a log that stopped:", len(stops))
     for l in stops:
         print("  ", l)
-    fsize(s.proc.pid, "unlimited")
-    for round_ in range(30):
-        for t in terms:
-            t.send("PR", f"zase misto {round_}")
-        for t in terms:
-            t.read(10)
+    fsize(s.server_pid(), "unlimited")
+    passages(terms, "zase misto", 30)
     time.sleep(1)
     err = s.stderr()
     again = [l for l in err.splitlines() if "written again" in l]
@@ -56,7 +40,7 @@ try:
     print("the same lines in the window's log:", len(window))
 
     # Shutdown with nothing writable: the settings file cannot be saved.
-    fsize(s.proc.pid, 1)
+    fsize(s.server_pid(), 1)
     got = []
 
     def collect(t):

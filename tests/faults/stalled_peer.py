@@ -6,17 +6,11 @@ healthy ones quickly."""
 import threading
 import time
 
-from faultlib import Server, Terminal, answered_within
+from faultlib import Server, Terminal, answered_within, registered
 
 s = Server().start()
 try:
-    healthy = []
-    for i in range(20):
-        t = Terminal(s.port, 1000 + i)
-        t.send("PR", "zdravy")
-        healthy.append(t)
-    for t in healthy:
-        t.read(10)
+    healthy = registered(s.port, 1000, 20)
     stalled = Terminal(s.port, 4000, rcvbuf=2048)
     stalled.send("PR", "nectu")
     time.sleep(0.5)

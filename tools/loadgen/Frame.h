@@ -1,5 +1,5 @@
 // Terminal frames for the load generator: building them and cutting them out of a byte
-// stream that arrives in arbitrary pieces (non-blocking sockets).
+// stream that arrives in arbitrary pieces (non-blocking sockets), over the shared codec.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/FrameCodec.h"
+
 namespace loadgen {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = protocol::Bytes;
 
 struct Frame {
     std::uint16_t number = 0;
@@ -23,8 +25,10 @@ struct Frame {
 
 // Appends one frame to out. Data beyond the 16-bit frame size is refused with
 // std::length_error.
-void AppendFrame(Bytes& out, std::uint16_t number, std::uint16_t id, std::string_view cmd,
-                 std::string_view data);
+inline void AppendFrame(Bytes& out, std::uint16_t number, std::uint16_t id, std::string_view cmd,
+                        std::string_view data) {
+    protocol::AppendFrame(out, number, id, cmd, data);
+}
 
 // Echo frames carry the sender's count unchanged; every other frame advances it.
 inline bool IsEchoCommand(std::string_view cmd) {
@@ -38,13 +42,14 @@ public:
     // The next complete frame, or nothing until more bytes arrive.
     std::optional<Frame> Next();
     // A length field below the shortest frame: the stream cannot be trusted any more.
-    bool Broken() const { return broken_; }
-    std::size_t Buffered() const { return buf_.size() - pos_; }
+    bool Broken() const { return parser_.Broken(); }
+    // Bytes received and not yet handed out as a frame.
+    std::size_t Buffered() const { return parser_.Pending() + buf_.size() - pos_; }
 
 private:
-    Bytes buf_;
+    protocol::FrameParser parser_;
+    Bytes buf_;  // received, not yet fed to the parser (it stops at each frame's end)
     std::size_t pos_ = 0;
-    bool broken_ = false;
 };
 
 }  // namespace loadgen

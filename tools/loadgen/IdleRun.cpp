@@ -12,13 +12,20 @@ namespace {
 class IdleHold : public PoolHandler {
 public:
     std::int64_t unexpected = 0;
-    void OnFrame(Terminal&, const Frame&, Clock::time_point) override { ++unexpected; }
+    std::int64_t disconnectDemands = 0;  // "SD" frames: the server is shutting down
+    void OnFrame(Terminal&, const Frame& f, Clock::time_point) override {
+        if (f.cmd == "SD")
+            ++disconnectDemands;
+        else
+            ++unexpected;
+    }
 };
 
 }  // namespace
 
 int RunIdle(const Options& o) {
     const ProcStatus before = ReadProcStatus(o.serverPid);
+    const ProcStatus dbBefore = ReadProcStatus(o.dbPid);
     IdleHold hold;
     TerminalPool pool(MakePoolConfig(o), hold);
     if (!RegisterAll(pool, o)) return 1;
@@ -27,7 +34,9 @@ int RunIdle(const Options& o) {
 
     const auto holdEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(o.holdS));
-    pool.Run(holdEnd, [] { return false; });
+    const ProcStatus dbRegistered = ReadProcStatus(o.dbPid);
+    // The hold ends early when the server has closed every link (it was shut down).
+    pool.Run(holdEnd, [&pool] { return pool.Open() == 0; });
     const ProcStatus held = ReadProcStatus(o.serverPid);
     const PoolCounters& c = pool.Counters();
 
@@ -41,7 +50,8 @@ int RunIdle(const Options& o) {
               c.closedByPeer - closedAtRegistration);
     r.Integer("still_open", "terminals connected at the end of the hold",
               std::int64_t(pool.Open()));
-    r.Integer("unexpected_frames", "frames other than echo requests", hold.unexpected);
+    r.Integer("unexpected_frames", "frames other than echo requests and SD", hold.unexpected);
+    r.Integer("sd_demands", "disconnect demands (SD) received", hold.disconnectDemands);
     AddServerFigures(r, "server_before", "before connecting", before);
     AddServerFigures(r, "server_registered", "all registered", registered);
     AddServerFigures(r, "server", "end of the hold", held);
@@ -54,6 +64,12 @@ int RunIdle(const Options& o) {
                  double(held.threads - before.threads) /
                      double(std::max<std::int64_t>(1, std::int64_t(pool.Open()))),
                  3);
+    }
+    if (dbBefore.ok && dbRegistered.ok && c.registered > 0) {
+        AddServerFigures(r, "db_registered", "database server, all registered", dbRegistered);
+        r.Number("db_rss_per_terminal_kib", "database server RSS per registered terminal",
+                 double(dbRegistered.vmRssKiB - dbBefore.vmRssKiB) / double(c.registered), 1,
+                 "KiB");
     }
     CloseAndSettle(pool, o, before, r);
     r.Print(std::cout, o.json);

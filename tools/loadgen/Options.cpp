@@ -34,7 +34,9 @@ Mode ParseMode(const std::string& text) {
     if (text == "direct") return Mode::Direct;
     if (text == "idle") return Mode::Idle;
     if (text == "events") return Mode::Events;
-    throw UsageError("--mode: expected relay, direct, idle or events, got \"" + text + "\"");
+    if (text == "attach") return Mode::Attach;
+    throw UsageError("--mode: expected relay, direct, idle, events or attach, got \"" + text +
+                     "\"");
 }
 
 }  // namespace
@@ -49,6 +51,8 @@ const char* ModeName(Mode mode) {
             return "idle";
         case Mode::Events:
             return "events";
+        case Mode::Attach:
+            return "attach";
     }
     return "?";
 }
@@ -63,6 +67,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
         }
         if (a == "--json") {
             o.json = true;
+            continue;
+        }
+        if (a == "--first-passage") {
+            o.firstPassage = true;
             continue;
         }
         if (i + 1 >= args.size()) throw UsageError(a + ": unknown option or missing value");
@@ -89,6 +97,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.connectWindow = int(ParseInteger(a, v, 1, 10000));
         } else if (a == "--server-pid") {
             o.serverPid = pid_t(ParseInteger(a, v, 1, std::numeric_limits<pid_t>::max()));
+        } else if (a == "--db-pid") {
+            o.dbPid = pid_t(ParseInteger(a, v, 1, std::numeric_limits<pid_t>::max()));
         } else if (a == "--database") {
             o.database = v;
         } else if (a == "--db-user") {
@@ -106,7 +116,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (o.help) return o;
     if (int(o.firstId) + o.terminals - 1 > 65535)
         throw UsageError("--first-id + --terminals exceeds the 16-bit identifier range");
-    const bool needsDb = o.mode == Mode::Direct || o.mode == Mode::Events;
+    const bool needsDb = o.mode == Mode::Direct || o.mode == Mode::Events || o.mode == Mode::Attach;
     if (needsDb && o.database.empty())
         throw UsageError(std::string("--mode ") + ModeName(o.mode) + " needs --database PATH");
     if (const char* pw = std::getenv("KVT_DB_PASSWORD")) o.dbPassword = pw;
@@ -114,7 +124,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-    return R"(Usage: kvt-loadgen --mode relay|direct|idle|events [options]
+    return R"(Usage: kvt-loadgen --mode relay|direct|idle|events|attach [options]
 
 Drives the KVT server with many simulated terminals over loopback (127.0.0.1), or calls the
 database directly as the baseline, and prints what it measured.
@@ -128,6 +138,9 @@ Modes:
            reports registration time, drops and the server's memory per terminal
   events   N terminals register, one planned event per terminal is inserted in one
            transaction, and the delay from commit to delivery is measured
+  attach   the baseline of a connection storm: N attachments opened, --connect-window at
+           a time, and held until all are open; reports attachments per second and the
+           memory per attachment of this process (and of --server-pid, a database server)
 
 Options:
   --port P             server port (default 8800)
@@ -140,11 +153,15 @@ Options:
   --hold S             idle time in idle mode (default 10)
   --connect-window N   connections being set up at the same time (default 64)
   --server-pid PID     report the server's memory and threads from /proc/PID/status
-  --database PATH      database file (direct and events modes)
+                       (attach mode: the database server's)
+  --db-pid PID         idle mode: also report a database server's memory per terminal
+  --database PATH      database file, or server/port:path (direct, events, attach)
   --db-user NAME       database user (default SYSDBA); password from KVT_DB_PASSWORD
   --db-charset CS      connection character set (default UTF8)
   --events-wait S      events mode: how long to wait for deliveries (default 15)
   --linger S           events mode: listen this long after the last delivery (default 3)
+  --first-passage      attach mode: make one passage on each attachment as it opens,
+                       as a terminal's registration does
   --json               also print one line with every figure as a JSON object
   --help               this text
 

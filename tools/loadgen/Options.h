@@ -10,7 +10,7 @@
 
 namespace loadgen {
 
-enum class Mode { Relay, Direct, Idle, Events };
+enum class Mode { Relay, Direct, Idle, Events, Attach };
 
 // A command line that cannot be run; the text says why.
 class UsageError : public std::runtime_error {
@@ -33,6 +33,7 @@ struct Options {
     double holdS = 10.0;
     int connectWindow = 64;  // connections being set up at once
     pid_t serverPid = 0;
+    pid_t dbPid = 0;  // a database server process whose memory is reported
     std::string database;
     std::string dbUser = "SYSDBA";
     std::string dbCharSet = "UTF8";
@@ -40,6 +41,7 @@ struct Options {
     double eventsWaitS = 15.0;
     double lingerS = 3.0;
     bool json = false;
+    bool firstPassage = false;  // attach mode: one passage on each new attachment
     bool help = false;
 };
 

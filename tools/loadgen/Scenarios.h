@@ -11,5 +11,6 @@ int RunRelay(const Options& options);
 int RunIdle(const Options& options);
 int RunEvents(const Options& options);
 int RunDirect(const Options& options);
+int RunAttach(const Options& options);
 
 }  // namespace loadgen

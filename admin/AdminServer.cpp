@@ -1,0 +1,276 @@
+#include "admin/AdminServer.h"
+
+#include <httplib.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "app/ServerApplication.h"
+
+namespace {
+
+constexpr std::size_t kMaxFrameData = 65526;  // what one frame can carry
+
+std::string Json(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+QString Q(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+AdminServer::Reply Error(int status, const std::string& text) {
+    AdminServer::Reply r;
+    r.status = status;
+    r.body = Json({{"error", Q(text)}});
+    return r;
+}
+
+AdminServer::Reply MethodNotAllowed(const std::string& allowed) {
+    AdminServer::Reply r = Error(405, "method not allowed here; use " + allowed);
+    r.allow = allowed;
+    return r;
+}
+
+bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() &&
+           ::strncasecmp(s.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
+    : app_(app),
+      settings_(std::move(settings)),
+      metrics_(app.DM().zrServer(), app.Errors()),
+      probe_(app.DM().zrServer().DBparams()) {}
+
+AdminServer::~AdminServer() {
+    Stop();
+}
+
+bool AdminServer::Start(std::string& error) {
+    http_ = std::make_unique<httplib::Server>();
+    // The library takes ownership of the queue it is given.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(4); };
+    http_->set_payload_max_length(kMaxBody);
+    http_->set_read_timeout(5, 0);
+    http_->set_write_timeout(5, 0);
+    http_->set_keep_alive_timeout(5);
+    const auto answer = [this](const httplib::Request& req, const std::string& body,
+                               httplib::Response& res) {
+        const Reply r = Handle(req.method, req.path, req.get_header_value("Authorization"), body);
+        res.status = r.status;
+        if (r.challenge) res.set_header("WWW-Authenticate", "Bearer realm=\"kvt-server\"");
+        if (!r.allow.empty()) res.set_header("Allow", r.allow);
+        res.set_content(r.body, r.contentType);
+    };
+    const auto dispatch = [answer](const httplib::Request& req, httplib::Response& res) {
+        answer(req, req.body, res);
+    };
+    // The library refuses a POST without Content-Length before any handler that takes the
+    // body whole; a POST without a body is a sound request, so the body is read here.
+    http_->Post(".*", [answer](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+        std::string body;
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            const bool read = reader([&](const char* data, std::size_t size) {
+                body.append(data, size);
+                return body.size() <= kMaxBody;
+            });
+            if (!read) {
+                const std::size_t declared =
+                    std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+                res.status = body.size() > kMaxBody || declared > kMaxBody ? 413 : 400;
+                return;
+            }
+        }
+        answer(req, body, res);
+    });
+    http_->Get(".*", dispatch);
+    http_->Put(".*", dispatch);
+    http_->Patch(".*", dispatch);
+    http_->Delete(".*", dispatch);
+    http_->Options(".*", dispatch);
+    // Refusals made by the library itself (oversized body, malformed request): JSON as well.
+    http_->set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            res.set_content(
+                Json({{"error", "request refused (HTTP " + QString::number(res.status) + ")"}}),
+                "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    http_->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            res.set_content(Json({{"error", "internal error"}}), "application/json");
+        });
+    if (settings_.port == 0) {
+        const int port = http_->bind_to_any_port(settings_.address);
+        if (port <= 0) {
+            error = "cannot listen on " + settings_.address + ": " + std::strerror(errno);
+            return false;
+        }
+        port_ = std::uint16_t(port);
+    } else {
+        if (!http_->bind_to_port(settings_.address, settings_.port)) {
+            error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) +
+                    ": " + std::strerror(errno);
+            return false;
+        }
+        port_ = settings_.port;
+    }
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    return true;
+}
+
+void AdminServer::Stop() {
+    caller_.Close();
+    if (http_) http_->stop();
+    if (thread_.joinable()) thread_.join();
+    http_.reset();
+}
+
+AdminServer::Reply AdminServer::Handle(const std::string& method, const std::string& path,
+                                       const std::string& authorization, const std::string& body) {
+    const bool get = method == "GET" || method == "HEAD";
+    if (path == "/health") return get ? Health() : MethodNotAllowed("GET");
+    if (settings_.token.empty())
+        return Error(403,
+                     "no admin token is set ([Admin] Token in the settings file): only /health "
+                     "is served");
+    const std::string bearer = "Bearer ";
+    if (!StartsWithNoCase(authorization, bearer)) {
+        Reply r = Error(401, "this endpoint needs the header Authorization: Bearer <token>");
+        r.challenge = true;
+        return r;
+    }
+    if (!TokenMatches(std::string_view(authorization).substr(bearer.size()), settings_.token)) {
+        Reply r = Error(401, "wrong token");
+        r.challenge = true;
+        return r;
+    }
+    if (path == "/metrics") {
+        if (!get) return MethodNotAllowed("GET");
+        Reply r;
+        r.body = metrics_.Text();
+        r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        return r;
+    }
+    if (path == "/devices") return get ? Devices() : MethodNotAllowed("GET");
+    static const std::regex command(R"(/devices/([^/]+)/(block|unblock|message))");
+    std::smatch m;
+    if (std::regex_match(path, m, command)) {
+        if (method != "POST") return MethodNotAllowed("POST");
+        return DeviceCommand(m[1].str(), m[2].str(), body);
+    }
+    return Error(404, "no such endpoint: " + path);
+}
+
+AdminServer::Reply AdminServer::OnMainThread(const std::function<Reply()>& work) {
+    Reply reply;
+    switch (caller_.Call([&] { reply = work(); }, kMainThreadBound)) {
+        case MainThreadCaller::Result::Done:
+            return reply;
+        case MainThreadCaller::Result::NotStarted:
+            return Error(503, "the server's main thread did not take the request up within " +
+                                  std::to_string(kMainThreadBound.count()) + " ms");
+        case MainThreadCaller::Result::Closed:
+            break;
+    }
+    return Error(503, "the server is shutting down");
+}
+
+AdminServer::Reply AdminServer::Health() {
+    const bool listening = app_.DM().zrServer().ServerOnline();
+    const bool database = probe_.Reachable();
+    Reply r;
+    r.status = listening && database ? 200 : 503;
+    r.body = Json({{"status", r.status == 200 ? "ok" : "unavailable"},
+                   {"listening", listening},
+                   {"database", database},
+                   {"terminals", int(app_.DM().zrServer().CountConnection())}});
+    return r;
+}
+
+AdminServer::Reply AdminServer::Devices() {
+    return OnMainThread([this] {
+        QJsonArray rows;
+        const DeviceListModel& list = app_.Devices;
+        for (int i = 0; i < list.RowCount(); ++i) {
+            const DeviceRowRef row = list.Row(i);
+            const auto sub = [&](std::size_t k) {
+                return k < row->subItems.size() ? Q(row->subItems[k]) : QString();
+            };
+            bool numeric = false;
+            const int id = sub(0).toInt(&numeric);
+            rows.append(QJsonObject{{"id", numeric ? QJsonValue(id) : QJsonValue(sub(0))},
+                                    {"alias", Q(row->caption)},
+                                    {"pripojit", sub(1)},
+                                    {"odstaveno", sub(2)},
+                                    {"type", sub(3)},
+                                    {"connected", row->boundContext != 0},
+                                    {"state", sub(5)},
+                                    {"info", sub(6)},
+                                    {"address", sub(7)}});
+        }
+        Reply r;
+        r.body = Json({{"devices", rows}});
+        return r;
+    });
+}
+
+AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const std::string& command,
+                                              const std::string& body) {
+    unsigned id = 0;
+    const auto parsed = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+    if (parsed.ec != std::errc() || parsed.ptr != idText.data() + idText.size() || id > 65535)
+        return Error(404, "unknown device " + idText + ": not a device identifier");
+    std::string cmd = command == "block" ? "BT" : "BF";
+    std::string data = "Server block device";
+    if (command == "message") {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(body), &err);
+        if (err.error != QJsonParseError::NoError)
+            return Error(400, "malformed JSON: " + err.errorString().toStdString());
+        if (!doc.isObject())
+            return Error(400, "the body must be a JSON object {\"cmd\", \"data\"}");
+        const QJsonObject o = doc.object();
+        const QJsonValue c = o.value("cmd");
+        const QJsonValue d = o.value("data");
+        if (!(c.isString() || c.isUndefined()) || !(d.isString() || d.isUndefined()))
+            return Error(400, "\"cmd\" and \"data\" must be strings");
+        const QString qcmd = c.isString() ? c.toString() : QStringLiteral("M");
+        if (qcmd.size() > 2) return Error(400, "\"cmd\" has at most 2 characters");
+        cmd = qcmd.toStdString();
+        data = d.toString().toStdString();
+        if (data.size() > kMaxFrameData)
+            return Error(400, "\"data\" is longer than a frame can carry (" +
+                                  std::to_string(kMaxFrameData) + " bytes of UTF-8)");
+    }
+    const std::string device = std::to_string(id);
+    return OnMainThread([&] {
+        const DeviceRowRef row = app_.Devices.FindFirstById(device);
+        if (!row) return Error(404, "unknown device " + device + ": not in the device list");
+        if (row->boundContext == 0)
+            return Error(409, "device " + device + " has no connected terminal");
+        try {
+            app_.DM().zrServer().SendMsg(row->boundContext, data, cmd);
+        } catch (const std::exception& e) {
+            // As the window's command: the failure goes to the error log.
+            app_.HandleException(">AdminServer", e);
+            return Error(409, "device " + device + ": the frame was not sent: " + e.what());
+        }
+        Reply r;
+        r.body = Json({{"device", int(id)}, {"cmd", Q(cmd)}, {"data", Q(data)}, {"sent", true}});
+        return r;
+    });
+}

@@ -1,0 +1,135 @@
+#include "admin/ServerMetrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <limits>
+
+#include "app/ErrorLog.h"
+#include "server/zrTCPServer.h"
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily Family(std::string name, std::string help, MetricType type) {
+    MetricFamily f;
+    f.name = std::move(name);
+    f.help = std::move(help);
+    f.type = type;
+    return f;
+}
+
+ClientMetric Value(MetricType type, double value, std::vector<ClientMetric::Label> labels = {}) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    if (type == MetricType::Counter)
+        m.counter.value = value;
+    else
+        m.gauge.value = value;
+    return m;
+}
+
+MetricFamily Single(std::string name, std::string help, MetricType type, double value) {
+    MetricFamily f = Family(std::move(name), std::move(help), type);
+    f.metric.push_back(Value(type, value));
+    return f;
+}
+
+MetricFamily Histogram(std::string name, std::string help, const AtomicHistogram& h) {
+    const AtomicHistogram::Snapshot s = h.Take();
+    MetricFamily f = Family(std::move(name), std::move(help), MetricType::Histogram);
+    ClientMetric m;
+    m.histogram.sample_count = s.count;
+    m.histogram.sample_sum = s.sumSeconds;
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < s.counts.size(); ++i) {
+        cumulative += s.counts[i];
+        ClientMetric::Bucket b;
+        b.cumulative_count = cumulative;
+        b.upper_bound =
+            i < s.upperBounds.size() ? s.upperBounds[i] : std::numeric_limits<double>::infinity();
+        m.histogram.bucket.push_back(b);
+    }
+    f.metric.push_back(std::move(m));
+    return f;
+}
+
+}  // namespace
+
+ServerMetrics::ServerMetrics(TzrTCPServer& server, const ErrorLog& errors)
+    : server_(server), errors_(errors) {}
+
+std::vector<MetricFamily> ServerMetrics::Collect() const {
+    TServerStats& stats = server_.Stats();
+    std::vector<MetricFamily> out;
+    out.push_back(Single("kvt_listening", "1 while the server listens for terminals",
+                         MetricType::Gauge, server_.ServerOnline() ? 1 : 0));
+    out.push_back(Single("kvt_terminals_connected", "Open terminal connections", MetricType::Gauge,
+                         server_.CountConnection()));
+    out.push_back(Single("kvt_terminals_registered", "Terminals registered under their identifier",
+                         MetricType::Gauge, double(server_.zrDeviceBox().RegisteredIds().size())));
+    MetricFamily passages =
+        Family("kvt_passages_total", "Passages relayed to the database, by how they ended",
+               MetricType::Counter);
+    for (int i = 0; i < kPassageOutcomes; ++i) {
+        const auto outcome = PassageOutcome(i);
+        passages.metric.push_back(Value(MetricType::Counter, double(stats.Passages(outcome)),
+                                        {{"outcome", PassageOutcomeName(outcome)}}));
+    }
+    out.push_back(std::move(passages));
+    out.push_back(Histogram("kvt_passage_duration_seconds",
+                            "From a terminal's message to the end of its passage",
+                            stats.passageLatency));
+    out.push_back(Single("kvt_planned_events_delivered_total",
+                         "Planned events sent to their terminals", MetricType::Counter,
+                         double(stats.plannedEventsDelivered.load())));
+    out.push_back(Histogram("kvt_tick_duration_seconds", "Duration of the server's one-second tick",
+                            stats.tickDuration));
+    out.push_back(Single("kvt_database_reconnects_total",
+                         "Database attachments opened anew after a lost one", MetricType::Counter,
+                         double(TDBcore::ReconnectCount())));
+    const TDbGate::Stats gate = server_.DbGate().GetStats();
+    out.push_back(Single("kvt_db_gate_limit", "Database operations the gate lets run at once",
+                         MetricType::Gauge, gate.limit));
+    out.push_back(Single("kvt_db_gate_running", "Database operations inside the gate now",
+                         MetricType::Gauge, gate.running));
+    out.push_back(Single("kvt_db_gate_waiting", "Database operations queued at the gate now",
+                         MetricType::Gauge, gate.waiting));
+    out.push_back(Single("kvt_db_gate_admitted_total",
+                         "Database operations let in by the gate, at once or after a wait",
+                         MetricType::Counter, double(gate.admitted)));
+    out.push_back(Single("kvt_db_gate_waits_total",
+                         "Database operations that had to queue at the gate", MetricType::Counter,
+                         double(gate.waited)));
+    out.push_back(Single("kvt_db_gate_wait_seconds_total", "Time spent queued at the gate",
+                         MetricType::Counter, double(gate.waitSum.count()) / 1e6));
+    out.push_back(Single("kvt_db_gate_wait_max_seconds", "Longest wait at the gate so far",
+                         MetricType::Gauge, double(gate.waitMax.count()) / 1e6));
+    MetricFamily refused =
+        Family("kvt_db_gate_refused_total",
+               "Database operations refused by the closed gate at shutdown", MetricType::Counter);
+    const char* const kinds[TDbGate::kWorkKinds] = {"attach", "detach", "passage", "fetch"};
+    for (int i = 0; i < TDbGate::kWorkKinds; ++i)
+        refused.metric.push_back(
+            Value(MetricType::Counter, double(gate.refused[i]), {{"work", kinds[i]}}));
+    out.push_back(std::move(refused));
+    MetricFamily failures =
+        Family("kvt_log_write_failures_total", "Log lines that could not be written, by file",
+               MetricType::Counter);
+    failures.metric.push_back(Value(MetricType::Counter,
+                                    double(stats.serverLogWriteFailures.load()),
+                                    {{"file", "server_log.txt"}}));
+    failures.metric.push_back(Value(MetricType::Counter,
+                                    double(server_.zrDeviceBox().WriteFailures()),
+                                    {{"file", "device_log.txt"}}));
+    failures.metric.push_back(
+        Value(MetricType::Counter, double(errors_.WriteFailures()), {{"file", "errorlog.txt"}}));
+    out.push_back(std::move(failures));
+    return out;
+}
+
+std::string ServerMetrics::Text() const {
+    return prometheus::TextSerializer().Serialize(Collect());
+}

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The admin and metrics interface over real sockets with curl: every endpoint, the token
+# rules, bad requests, and block/unblock/message frames reaching a real kvt-terminal.
+#   usage: admin-http-test.sh KVT_SERVER KVT_TERMINAL SOURCE_DIR
+set -uo pipefail
+server=$1
+terminal=$2
+src=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+passed=0
+failed=0
+check() {  # name, expected, actual
+    if [[ "$3" == "$2" ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $1: expected [$2], got [$3]"
+    fi
+}
+contains() {  # name, needle, haystack
+    if [[ "$3" == *"$2"* ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $1: [$2] not in [$3]"
+    fi
+}
+
+token="t0ken-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+port=$(free_port)
+admin=$(free_port)
+bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
+start_server() {  # the [Admin] token
+    cat >"$work/kvt-server.ini" <<INI
+[Settings]
+Port=$port
+IPs=1
+IP1=127.0.0.1
+[Database Settings]
+name=$work/kvt.fdb
+user=SYSDBA
+charSet=UTF8
+[Admin]
+Port=$admin
+Token=$1
+INI
+    "$server" --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    for _ in $(seq 1 150); do
+        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$admin/health") == 200 ]] &&
+            return 0
+        sleep 0.2
+    done
+    echo "the server did not become healthy"
+    cat "$work/stdout.txt"
+    exit 1
+}
+stop_server() {
+    kill -TERM "$server_pid"
+    wait "$server_pid"
+    check "exit status" 0 "$?"
+}
+# METHOD PATH AUTH-HEADER BODY: prints the status, a space and the body.
+request() {
+    local args=(-s -o "$work/body" -w '%{http_code}' -X "$1" "http://127.0.0.1:$admin$2")
+    [[ -n "$3" ]] && args+=(-H "Authorization: $3")
+    [[ -n "$4" ]] && args+=(-H "Content-Type: application/json" --data-binary "$4")
+    local status
+    status=$(curl "${args[@]}")
+    echo "$status $(cat "$work/body")"
+}
+status_of() { request "$@" | head -n1 | cut -d' ' -f1; }
+
+start_server "$token"
+auth="Bearer $token"
+
+# The health check, without a token.
+check "GET /health" '200 {"database":true,"listening":true,"status":"ok","terminals":0}' \
+    "$(request GET /health "" "")"
+check "HEAD /health" 200 "$(curl -s -o /dev/null -w '%{http_code}' -I "http://127.0.0.1:$admin/health")"
+
+# Token rules and bad requests: a table of method, path, authorization, body, status.
+while IFS='|' read -r method path authorization body want; do
+    [[ -z "$method" ]] && continue
+    authorization=${authorization//TOKEN/$token}
+    check "$method $path [$authorization] [$body]" "$want" \
+        "$(status_of "$method" "$path" "$authorization" "$body")"
+done <<'CASES'
+POST|/health|||405
+GET|/metrics|||401
+GET|/metrics|Bearer wrong||401
+GET|/metrics|Bearer TOKENx||401
+GET|/metrics|Basic TOKEN||401
+GET|/metrics|bearer TOKEN||200
+GET|/devices|Bearer TOKEN||200
+DELETE|/devices|Bearer TOKEN||405
+PUT|/metrics|Bearer TOKEN|{}|405
+GET|/devices/3/block|Bearer TOKEN||405
+POST|/devices/3/block|||401
+POST|/devices/99/block|Bearer TOKEN||404
+POST|/devices/abc/block|Bearer TOKEN||404
+POST|/devices/70000/unblock|Bearer TOKEN||404
+POST|/devices/4/block|Bearer TOKEN||409
+POST|/devices/4/message|Bearer TOKEN|{"cmd":"M","data":"x"}|409
+POST|/devices/3/message|Bearer TOKEN|{bad|400
+POST|/devices/3/message|Bearer TOKEN|[1,2]|400
+POST|/devices/3/message|Bearer TOKEN|{"cmd":"ABC","data":"x"}|400
+POST|/devices/3/message|Bearer TOKEN|{"cmd":5}|400
+GET|/nothing|Bearer TOKEN||404
+CASES
+check "401 asks for a bearer token" 1 \
+    "$(curl -s -D - -o /dev/null "http://127.0.0.1:$admin/metrics" | grep -ci '^WWW-Authenticate: Bearer')"
+contains "405 names the method" "Allow: GET" \
+    "$(curl -s -D - -o /dev/null -X DELETE -H "Authorization: $auth" "http://127.0.0.1:$admin/devices")"
+contains "409 says why" '"error":"device 4 has no connected terminal"' \
+    "$(request POST /devices/4/block "$auth" "")"
+contains "404 says why" '"error":"unknown device 99: not in the device list"' \
+    "$(request POST /devices/99/block "$auth" "")"
+head -c 300000 /dev/zero | tr '\0' 'a' >"$work/big"
+check "oversized body" 413 "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: $auth" \
+    --data-binary @"$work/big" "http://127.0.0.1:$admin/devices/3/message")"
+check "oversized chunked body" 413 "$(curl -s -o /dev/null -w '%{http_code}' -X POST \
+    -H "Authorization: $auth" -H "Transfer-Encoding: chunked" --data-binary @"$work/big" \
+    "http://127.0.0.1:$admin/devices/3/message")"
+# A request line that is no HTTP at all.
+exec 3<>"/dev/tcp/127.0.0.1/$admin"
+printf 'NONSENSE\r\n\r\n' >&3
+read -r -t 5 line <&3
+exec 3>&-
+contains "malformed request" "HTTP/1.1 400" "$line"
+
+# The device list and the metrics.
+devices=$(request GET /devices "$auth" "")
+contains "device list" '{"address":"-","alias":"Kancelář – čtečka","connected":false,"id":3,' "$devices"
+metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
+for family in kvt_listening kvt_terminals_connected kvt_terminals_registered kvt_passages_total \
+    kvt_passage_duration_seconds kvt_planned_events_delivered_total kvt_tick_duration_seconds \
+    kvt_database_reconnects_total kvt_log_write_failures_total kvt_db_gate_waits_total \
+    kvt_db_gate_wait_seconds_total kvt_db_gate_waiting; do
+    contains "metric $family" "# TYPE $family " "$metrics"
+done
+
+# A real terminal gets the block, unblock and message frames.
+printf 'expect BT\nexpect BF\nexpect ZZ\n' >"$work/script.txt"
+"$terminal" --id 3 --port "$port" --hello "PR Jana" --script "$work/script.txt" --timeout 20000 \
+    >"$work/terminal.txt" 2>&1 &
+terminal_pid=$!
+pids+=("$terminal_pid")
+for _ in $(seq 1 100); do
+    [[ $(request GET /devices "$auth" "") == *'"connected":true,"id":3,'* ]] && break
+    sleep 0.1
+done
+for _ in $(seq 1 50); do  # device 3's two planned events go out with the next tick
+    metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
+    [[ $metrics == *'kvt_planned_events_delivered_total 2'* ]] && break
+    sleep 0.1
+done
+contains "planned events counted" 'kvt_planned_events_delivered_total 2' "$metrics"
+check "block" '200 {"cmd":"BT","data":"Server block device","device":3,"sent":true}' \
+    "$(request POST /devices/3/block "$auth" "")"
+check "unblock" '200 {"cmd":"BF","data":"Server block device","device":3,"sent":true}' \
+    "$(request POST /devices/3/unblock "$auth" "")"
+check "message" '200 {"cmd":"ZZ","data":"Ahoj světe","device":3,"sent":true}' \
+    "$(request POST /devices/3/message "$auth" '{"cmd":"ZZ","data":"Ahoj světe"}')"
+wait "$terminal_pid"
+check "terminal exit status" 0 "$?"
+received=$(cat "$work/terminal.txt")
+contains "terminal got BT" '] BT "Server block device"' "$received"
+contains "terminal got BF" '] BF "Server block device"' "$received"
+contains "terminal got the message" '] ZZ "Ahoj světe"' "$received"
+metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
+contains "passage counted" 'kvt_passages_total{outcome="answered"} 1' "$metrics"
+contains "terminal counted" 'kvt_terminals_registered 0' "$metrics"
+check "still healthy" 200 "$(status_of GET /health "" "")"
+stop_server
+for file in stdout.txt server_log.txt device_log.txt errorlog.txt; do
+    check "token not in $file" 0 "$(cat "$work/$file" 2>/dev/null | grep -c -- "$token")"
+done
+check "token kept in the settings file" 1 "$(grep -c "^Token=$token\$" "$work/kvt-server.ini")"
+
+# Without a token only /health is served.
+start_server ""
+check "no token: /health" 200 "$(status_of GET /health "" "")"
+contains "no token: /metrics" '403 {"error":"no admin token is set' \
+    "$(request GET /metrics "Bearer " "")"
+check "no token: an empty bearer" 403 "$(status_of POST /devices/3/block "Bearer" "")"
+stop_server
+
+echo "admin_http: $passed passed, $failed failed"
+((failed == 0))

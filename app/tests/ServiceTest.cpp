@@ -1,0 +1,239 @@
+// kvt-server as systemd runs it: the notify protocol on a socket of our own, and the log
+// files reopened on SIGHUP while terminals talk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "database/tests/DbTestSupport.h"
+#include "server/tests/ServerFixture.h"
+
+using namespace testsupport;
+
+extern char** environ;
+
+namespace {
+
+std::uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The program as a child process with extra environment variables; killed if still running.
+class ServerProcess {
+public:
+    ServerProcess(const std::string& home, const std::vector<std::string>& env) {
+        const std::string out = home + "/stdout.txt";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> vars = env;
+        for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {KVT_SERVER_PATH, "--home", home.c_str(), "autostart", nullptr};
+        started_ = posix_spawn(&pid_, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv),
+                               envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Started() const { return started_; }
+    void Signal(int sig) const { ::kill(pid_, sig); }
+    // The exit status, or -1 when it did not end normally.
+    int Wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+// An AF_UNIX datagram socket standing in for systemd's notify socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~NotifySocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool Bound() const { return bound_; }
+    // The next message, or "" when none came within the time.
+    std::string Receive(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+class Service : public ::testing::Test {
+protected:
+    void WriteIni(const std::string& port, const std::string& extra = "") {
+        std::ofstream(home / "kvt-server.ini")
+            << "[Settings]\nPort=" << port << "\nIPs=1\nIP1=127.0.0.1\n"
+            << "[Database Settings]\nname=" << db.ConnectionName()
+            << "\nuser=SYSDBA\ncharSet=UTF8\n"
+            << extra;
+    }
+    std::string Printed() { return ReadFile((home / "stdout.txt").string()); }
+
+    TestDatabase db{TestDatabase::Where::Embedded, TestDatabase::Content::SampleData};
+    ScratchFolder scratch;
+    const std::filesystem::path& home = scratch.Path();
+};
+
+}  // namespace
+
+TEST_F(Service, NotifyMessagesArriveInOrder) {
+    const std::uint16_t port = FreeLoopbackPort();
+    WriteIni(std::to_string(port));
+    NotifySocket notify((home / "notify").string());
+    ASSERT_TRUE(notify.Bound());
+    ServerProcess server(home.string(),
+                         {"NOTIFY_SOCKET=" + (home / "notify").string(), "WATCHDOG_USEC=300000"});
+    ASSERT_TRUE(server.Started());
+
+    const std::string ready = notify.Receive(30000);
+    EXPECT_EQ(ready, "READY=1\nSTATUS=Listening on 127.0.0.1:" + std::to_string(port));
+    // The watchdog is fed from the main thread at half its interval (150 ms).
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(notify.Receive(5000), "WATCHDOG=1") << i;
+    // With a terminal connected the tick runs and feeds the watchdog as well.
+    TestTerminal t(port);
+    t.Send(1, "PR", "karta");
+    ASSERT_TRUE(t.ReadCmd("OK", 10000));
+    EXPECT_EQ(notify.Receive(5000), "WATCHDOG=1");
+
+    server.Signal(SIGTERM);
+    std::string m;
+    while ((m = notify.Receive(10000)) == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(m, "STOPPING=1\nSTATUS=Shutting down");
+    EXPECT_TRUE(t.ReadCmd("SD", 10000));
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(notify.Receive(200), "");  // nothing after STOPPING
+}
+
+TEST_F(Service, NotListeningUnderSystemdEndsWithFailure) {
+    WriteIni("88a");  // no binding: the autostart is refused
+    NotifySocket notify((home / "notify").string());
+    ASSERT_TRUE(notify.Bound());
+    ServerProcess server(home.string(), {"NOTIFY_SOCKET=" + (home / "notify").string()});
+    ASSERT_TRUE(server.Started());
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_EQ(notify.Receive(1000), "STATUS=Not listening");  // and never READY=1
+}
+
+// Rotation as logrotate does it: rename the files while terminals talk, then SIGHUP.
+// Every line is in the old file or the new one, exactly once.
+TEST_F(Service, SighupReopensTheLogsWithoutLosingALine) {
+    const std::uint16_t port = FreeLoopbackPort();
+    WriteIni(std::to_string(port), "[Log]\nLogClientCore=1\n");
+    ServerProcess server(home.string(), {});
+    ASSERT_TRUE(server.Started());
+    LoopbackClient probe;
+    ASSERT_TRUE(WaitFor([&] { return probe.Connect(port); }, 30000));
+    probe.Close();
+
+    constexpr int kTerminals = 4;
+    constexpr int kPassages = 60;
+    std::atomic<int> answered{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> terminals;
+    for (int t = 0; t < kTerminals; ++t) {
+        terminals.emplace_back([&, t] {
+            TestTerminal terminal(port);
+            for (int i = 0; i < kPassages && !failed; ++i) {
+                terminal.Send(std::uint16_t(1 + t), "PR",
+                              "karta-" + std::to_string(t) + "-" + std::to_string(i));
+                if (!terminal.ReadCmd("OK", 10000)) failed = true;
+                ++answered;
+            }
+        });
+    }
+    // Rotate in the middle of the traffic.
+    ASSERT_TRUE(WaitFor([&] { return answered >= kTerminals * kPassages / 2; }, 60000));
+    for (const char* name : {"server_log.txt", "device_log.txt", "errorlog.txt"}) {
+        std::error_code ec;
+        std::filesystem::rename(home / name, home / (std::string(name) + ".1"), ec);
+    }
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Printed().find("zrServer :: Log files reopened") != std::string::npos; },
+        10000));
+    for (auto& t : terminals) t.join();
+    ASSERT_FALSE(failed);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+
+    const auto read = [&](const char* name) {
+        return ReadFile((home / name).string()) +
+               ReadFile((home / (std::string(name) + ".1")).string());
+    };
+    const std::string oldDevice = ReadFile((home / "device_log.txt.1").string());
+    const std::string newDevice = ReadFile((home / "device_log.txt").string());
+    EXPECT_NE(oldDevice.find("DB odeslal"), std::string::npos);  // both files got lines
+    EXPECT_NE(newDevice.find("DB odeslal"), std::string::npos);
+    const std::string device = read("device_log.txt");
+    for (int t = 0; t < kTerminals; ++t)
+        for (int i = 0; i < kPassages; ++i) {
+            // Every passage's answer, the first (which registers) included.
+            const std::string line = "] :: CallPrechod :: DB odeslal (OK|Příchod: karta-" +
+                                     std::to_string(t) + "-" + std::to_string(i) + ")";
+            const auto first = device.find(line);
+            ASSERT_NE(first, std::string::npos) << line;
+            EXPECT_EQ(device.find(line, first + 1), std::string::npos) << line;
+        }
+    const std::string newServer = ReadFile((home / "server_log.txt").string());
+    EXPECT_NE(newServer.find(" :: zrServer :: Log files reopened"), std::string::npos);
+    const std::string serverLog = read("server_log.txt");
+    std::map<std::string, int> count;
+    for (const std::string& line : Lines(serverLog)) {
+        if (line.find("Connect start") != std::string::npos) ++count["connect"];
+        if (line.find("Disconnect end") != std::string::npos) ++count["disconnect"];
+    }
+    // The four terminals and the probe, each connected and gone once.
+    EXPECT_EQ(count["connect"], kTerminals + 1);
+    EXPECT_EQ(count["disconnect"], kTerminals + 1);
+}

@@ -1,0 +1,136 @@
+#include "database/TDbGate.h"
+
+#include <algorithm>
+
+TDbGate::Pass& TDbGate::Pass::operator=(Pass&& other) noexcept {
+    if (this != &other) {
+        Leave();
+        gate_ = other.gate_;
+        priority_ = other.priority_;
+        other.gate_ = nullptr;
+    }
+    return *this;
+}
+
+void TDbGate::Pass::Leave() {
+    if (gate_) gate_->Release(priority_);
+    gate_ = nullptr;
+}
+
+TDbGate::TDbGate(int limit) : limit_(std::max(1, limit)) {}
+
+int TDbGate::Limit() const {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
+void TDbGate::SetLimit(int limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = std::max(1, limit);
+    AdmitWaiters();
+}
+
+void TDbGate::SetPriorityThread(std::thread::id id) {
+    std::lock_guard lock(mutex_);
+    priorityThread_ = id;
+}
+
+TDbGate::Pass TDbGate::Enter(Work work, const std::function<bool()>& abandoned,
+                             std::chrono::milliseconds poll) {
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() == priorityThread_) {
+        ++priorityRunning_;
+        ++stats_.priority;
+        return Pass(this, true);
+    }
+    if (closed_) {
+        ++stats_.refused[int(work)];
+        return {};
+    }
+    if (queue_.empty() && running_ < limit_) {
+        ++running_;
+        ++stats_.admitted;
+        return Pass(this, false);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Waiter self;
+    queue_.push_back(&self);
+    stats_.maxWaiting = std::max(stats_.maxWaiting, int(queue_.size()));
+    while (!self.admitted && !self.refused) {
+        if (!abandoned) {
+            self.cv.wait(lock);
+            continue;
+        }
+        self.cv.wait_for(lock, poll);
+        if (self.admitted || self.refused) break;
+        lock.unlock();
+        const bool gone = abandoned();
+        lock.lock();
+        if (gone && !self.admitted && !self.refused) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+            ++stats_.abandoned;
+            return {};
+        }
+    }
+    if (self.refused) {
+        ++stats_.refused[int(work)];
+        return {};
+    }
+    // AdmitWaiters counted this operation as running when it took it off the queue.
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    ++stats_.waited;
+    stats_.waitSum += waited;
+    stats_.waitMax = std::max(stats_.waitMax, waited);
+    return Pass(this, false);
+}
+
+void TDbGate::Release(bool priority) {
+    std::lock_guard lock(mutex_);
+    if (priority) {
+        --priorityRunning_;
+        return;
+    }
+    --running_;
+    AdmitWaiters();
+}
+
+void TDbGate::AdmitWaiters() {
+    while (!queue_.empty() && running_ < limit_) {
+        Waiter* next = queue_.front();
+        queue_.pop_front();
+        next->admitted = true;
+        ++running_;
+        ++stats_.admitted;
+        next->cv.notify_one();
+    }
+}
+
+void TDbGate::Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (Waiter* w : queue_) {
+        w->refused = true;
+        w->cv.notify_one();
+    }
+    queue_.clear();
+}
+
+bool TDbGate::Closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::uint64_t TDbGate::Refused(Work work) const {
+    std::lock_guard lock(mutex_);
+    return stats_.refused[int(work)];
+}
+
+TDbGate::Stats TDbGate::GetStats() const {
+    std::lock_guard lock(mutex_);
+    Stats s = stats_;
+    s.limit = limit_;
+    s.running = running_;
+    s.waiting = int(queue_.size());
+    return s;
+}

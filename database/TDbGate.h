@@ -1,0 +1,112 @@
+// Admission to database work across the whole process. Every database core asks the gate
+// before it attaches, detaches, calls a passage or fetches planned events; at most Limit()
+// ordinary operations run at once and the rest wait in arrival order. Many attachments that
+// all write at once make the engine's lock manager thrash; a few at a time keep it busy
+// without stalls, and the queue keeps every terminal's turn.
+//
+// Lock order. The gate is entered before a core's own mutex and left after it, and it is
+// never waited on while the context-list lock is held for long:
+//  - connection threads enter it holding no other lock (the connect, execute and disconnect
+//    handlers take the context-list lock only to touch the context's slot, never around
+//    database work);
+//  - the priority thread (the main thread: the tick, the window and start-up and shutdown)
+//    never waits in the queue. It has a slot of its own beside the Limit() ordinary ones, so
+//    the tick, which holds the context-list lock for its walk, waits at most for one running
+//    operation of the same core (its mutex), never for the queue;
+//  - the gate's own mutex is innermost: nothing else is locked while it is held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class TDbGate {
+public:
+    // What an operation does; the counters are kept per kind.
+    enum class Work { Attach, Detach, Passage, Fetch };
+    static constexpr int kWorkKinds = 4;
+
+    // A slot held for one operation; leaving it admits the next waiter. An empty pass means
+    // that the operation was not admitted (the waiter left, or the gate is closed).
+    class Pass {
+    public:
+        Pass() = default;
+        Pass(Pass&& other) noexcept : gate_(other.gate_), priority_(other.priority_) {
+            other.gate_ = nullptr;
+        }
+        Pass& operator=(Pass&& other) noexcept;
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        ~Pass() { Leave(); }
+
+        explicit operator bool() const { return gate_ != nullptr; }
+        void Leave();
+
+    private:
+        friend class TDbGate;
+        Pass(TDbGate* gate, bool priority) : gate_(gate), priority_(priority) {}
+        TDbGate* gate_ = nullptr;
+        bool priority_ = false;
+    };
+
+    struct Stats {
+        int limit = 0;
+        int running = 0;             // ordinary operations inside now
+        int waiting = 0;             // in the queue now
+        int maxWaiting = 0;          // longest queue seen
+        std::uint64_t admitted = 0;  // ordinary operations let in, at once or after a wait
+        std::uint64_t waited = 0;    // of those, the ones that had to queue
+        std::uint64_t priority = 0;  // operations of the priority thread
+        std::uint64_t abandoned = 0;
+        std::uint64_t refused[kWorkKinds] = {};
+        std::chrono::microseconds waitSum{0}, waitMax{0};
+    };
+
+    // limit below 1 is taken as 1.
+    explicit TDbGate(int limit);
+    TDbGate(const TDbGate&) = delete;
+    TDbGate& operator=(const TDbGate&) = delete;
+
+    int Limit() const;
+    // A higher limit admits waiters at once; a lower one lets the running operations finish.
+    void SetLimit(int limit);
+    // Operations of this thread never queue: they use the priority slot.
+    void SetPriorityThread(std::thread::id id);
+
+    // Waits for a slot in arrival order. While it waits, abandoned (when given) is asked
+    // every poll interval; when it says true the waiter leaves the queue and gets an empty
+    // pass. A closed gate refuses at once, and refuses the waiters it still holds.
+    Pass Enter(Work work, const std::function<bool()>& abandoned = {},
+               std::chrono::milliseconds poll = std::chrono::milliseconds(200));
+
+    // From now on ordinary operations are refused (counted by kind); the priority thread is
+    // still let in. Used when shutdown has run out of time.
+    void Close();
+    bool Closed() const;
+    std::uint64_t Refused(Work work) const;
+    Stats GetStats() const;
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool admitted = false;
+        bool refused = false;
+    };
+
+    void Release(bool priority);
+    void AdmitWaiters();  // under mutex_
+
+    // Guards every field below; innermost of all the locks of the process.
+    mutable std::mutex mutex_;
+    int limit_;
+    int running_ = 0;
+    int priorityRunning_ = 0;
+    bool closed_ = false;
+    std::thread::id priorityThread_;
+    std::deque<Waiter*> queue_;
+    Stats stats_;
+};

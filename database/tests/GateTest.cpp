@@ -1,0 +1,226 @@
+// The admission gate for database work, with real loopback connections for the waiters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "database/TDbGate.h"
+#include "tests/support/ConnectedPair.h"
+
+namespace {
+
+using testsupport::ConnectedPair;
+using testsupport::WaitFor;
+
+struct GateCase {
+    const char* name;
+    int limit;
+    int waiters;
+    int leaver;  // index of the waiter whose connection closes while it waits; -1: none
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Waiters that queue one after another, each for its own connection, and hold their slot
+// until the test lets them go.
+class Waiters {
+public:
+    Waiters(TDbGate& gate, int count) : gate_(gate), links_(std::size_t(count)) {
+        for (auto& link : links_) link = std::make_unique<ConnectedPair>();
+        release_.assign(std::size_t(count), false);
+    }
+    ~Waiters() {
+        {
+            std::lock_guard l(m_);
+            std::fill(release_.begin(), release_.end(), true);
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Starts waiter i and returns once it stands in the queue.
+    void Queue(int i) {
+        const int before = gate_.GetStats().waiting;
+        threads_.emplace_back([this, i] {
+            net::IOHandler& io = links_[std::size_t(i)]->ServerIO();
+            TDbGate::Pass pass = gate_.Enter(
+                TDbGate::Work::Passage, [&io] { return io.PeerGone(); },
+                std::chrono::milliseconds(5));
+            std::unique_lock l(m_);
+            if (!pass) {
+                left_.push_back(i);
+                cv_.notify_all();
+                return;
+            }
+            admitted_.push_back(i);
+            inside_.push_back(i);
+            maxInside_ = std::max(maxInside_, int(inside_.size()));
+            cv_.notify_all();
+            cv_.wait(l, [&] { return bool(release_[std::size_t(i)]); });
+            inside_.erase(std::find(inside_.begin(), inside_.end(), i));
+        });
+        ASSERT_TRUE(WaitFor([&] { return gate_.GetStats().waiting == before + 1; }));
+    }
+    void CloseConnection(int i) { links_[std::size_t(i)]->Client().Close(); }
+    // Lets the longest-admitted waiter still inside go.
+    void ReleaseOldestInside() {
+        std::lock_guard l(m_);
+        ASSERT_FALSE(inside_.empty());
+        release_[std::size_t(inside_.front())] = true;
+        cv_.notify_all();
+    }
+    std::size_t Admitted() {
+        std::lock_guard l(m_);
+        return admitted_.size();
+    }
+    std::size_t Inside() {
+        std::lock_guard l(m_);
+        return inside_.size();
+    }
+    std::vector<int> AdmittedOrder() {
+        std::lock_guard l(m_);
+        return admitted_;
+    }
+    std::vector<int> Left() {
+        std::lock_guard l(m_);
+        return left_;
+    }
+    int MaxInside() {
+        std::lock_guard l(m_);
+        return maxInside_;
+    }
+
+private:
+    TDbGate& gate_;
+    std::vector<std::unique_ptr<ConnectedPair>> links_;
+    std::vector<std::thread> threads_;
+    std::mutex m_;  // guards everything below
+    std::condition_variable cv_;
+    std::vector<bool> release_;
+    std::vector<int> admitted_, inside_, left_;
+    int maxInside_ = 0;
+};
+
+class DbGateTable : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(DbGateTable, AdmitsAtMostTheLimitInArrivalOrder) {
+    const GateCase& c = GetParam();
+    TDbGate gate(c.limit);
+    // The test's own operations fill the gate, so every waiter has to queue.
+    std::vector<TDbGate::Pass> held;
+    for (int i = 0; i < c.limit; ++i) held.push_back(gate.Enter(TDbGate::Work::Passage));
+    ASSERT_EQ(gate.GetStats().running, c.limit);
+
+    Waiters waiters(gate, c.waiters);
+    for (int i = 0; i < c.waiters; ++i) waiters.Queue(i);
+    std::vector<int> expected;
+    for (int i = 0; i < c.waiters; ++i)
+        if (i != c.leaver) expected.push_back(i);
+
+    if (c.leaver >= 0) {
+        waiters.CloseConnection(c.leaver);
+        ASSERT_TRUE(WaitFor([&] { return waiters.Left().size() == 1; }));
+        EXPECT_EQ(waiters.Left().front(), c.leaver);
+        EXPECT_EQ(gate.GetStats().abandoned, 1u);
+        EXPECT_EQ(gate.GetStats().waiting, c.waiters - 1);
+    }
+    // Each slot given back lets exactly the next waiter in.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        held[i].Leave();
+        const std::size_t want = std::min(i + 1, expected.size());
+        ASSERT_TRUE(WaitFor([&] { return waiters.Admitted() == want; }));
+    }
+    while (waiters.Admitted() < expected.size()) {
+        const std::size_t before = waiters.Admitted();
+        waiters.ReleaseOldestInside();
+        ASSERT_TRUE(WaitFor([&] { return waiters.Admitted() == before + 1; }));
+    }
+    EXPECT_EQ(waiters.AdmittedOrder(), expected);
+    EXPECT_LE(waiters.MaxInside(), c.limit);
+    EXPECT_EQ(waiters.MaxInside(), std::min<int>(c.limit, int(expected.size())));
+    while (waiters.Inside() > 0) {
+        const std::size_t before = waiters.Inside();
+        waiters.ReleaseOldestInside();
+        ASSERT_TRUE(WaitFor([&] { return waiters.Inside() == before - 1; }));
+    }
+    const TDbGate::Stats s = gate.GetStats();
+    EXPECT_EQ(s.running, 0) << "no slot is lost, also not the one of the waiter that left";
+    EXPECT_EQ(s.waiting, 0);
+    EXPECT_EQ(s.admitted, std::uint64_t(c.limit) + expected.size());
+    EXPECT_EQ(s.waited, expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DbGateTable,
+    ::testing::Values(GateCase{"OneAtATime", 1, 5, -1}, GateCase{"ThreeAtATime", 3, 8, -1},
+                      GateCase{"WaiterWhoseConnectionClosesLeavesTheQueue", 1, 4, 1},
+                      GateCase{"LeaverAmongSeveralSlots", 2, 5, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DbGate, PriorityThreadNeverQueuesBehindAFullGate) {
+    TDbGate gate(1);
+    TDbGate::Pass busy = gate.Enter(TDbGate::Work::Passage);
+    std::thread waiter([&] { TDbGate::Pass p = gate.Enter(TDbGate::Work::Passage); });
+    ASSERT_TRUE(WaitFor([&] { return gate.GetStats().waiting == 1; }));
+    gate.SetPriorityThread(std::this_thread::get_id());
+    {
+        TDbGate::Pass mine = gate.Enter(TDbGate::Work::Fetch);
+        EXPECT_TRUE(mine);
+        EXPECT_EQ(gate.GetStats().running, 1) << "the priority slot is one of its own";
+        EXPECT_EQ(gate.GetStats().waiting, 1);
+    }
+    busy.Leave();
+    waiter.join();
+    EXPECT_EQ(gate.GetStats().priority, 1u);
+}
+
+TEST(DbGate, ClosedGateRefusesWaitersAndNewcomersAndCountsThem) {
+    TDbGate gate(1);
+    TDbGate::Pass busy = gate.Enter(TDbGate::Work::Passage);
+    bool admitted = true;
+    std::thread waiter([&] { admitted = bool(gate.Enter(TDbGate::Work::Passage)); });
+    ASSERT_TRUE(WaitFor([&] { return gate.GetStats().waiting == 1; }));
+    gate.Close();
+    waiter.join();
+    EXPECT_FALSE(admitted);
+    EXPECT_FALSE(gate.Enter(TDbGate::Work::Detach));
+    EXPECT_EQ(gate.Refused(TDbGate::Work::Passage), 1u);
+    EXPECT_EQ(gate.Refused(TDbGate::Work::Detach), 1u);
+    busy.Leave();
+    EXPECT_EQ(gate.GetStats().running, 0);
+}
+
+TEST(DbGate, RaisingTheLimitLetsWaitersInAtOnce) {
+    TDbGate gate(1);
+    TDbGate::Pass busy = gate.Enter(TDbGate::Work::Passage);
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool done = false;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            TDbGate::Pass p = gate.Enter(TDbGate::Work::Passage);
+            std::unique_lock l(m);
+            ++inside;
+            cv.notify_all();
+            cv.wait(l, [&] { return done; });
+        });
+    ASSERT_TRUE(WaitFor([&] { return gate.GetStats().waiting == 2; }));
+    gate.SetLimit(3);
+    {
+        std::unique_lock l(m);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inside == 2; }));
+        done = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The dissector on a real capture: tshark records a kvt-terminal session with the server
+# on loopback (and one frame with a wrong end byte), then decodes it with kvt.lua.
+#   usage: dissector-test.sh KVT_SERVER KVT_TERMINAL SOURCE_DIR
+# Skipped (77) without tshark or without the right to capture (root).
+set -uo pipefail
+server=$1
+terminal=$2
+src=$3
+command -v tshark >/dev/null || { echo "SKIPPED: no tshark"; exit 77; }
+[[ $(id -u) -eq 0 ]] || { echo "SKIPPED: capturing needs root"; exit 77; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+passed=0
+failed=0
+contains() {  # name, needle, haystack
+    if [[ "$3" == *"$2"* ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $1: [$2] not in [$3]"
+    fi
+}
+
+port=$(free_port)
+bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
+printf '[Settings]\nPort=%s\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=%s\nuser=SYSDBA\ncharSet=UTF8\n' \
+    "$port" "$work/kvt.fdb" >"$work/kvt-server.ini"
+"$server" --home "$work" autostart >"$work/server.txt" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.2
+done
+
+tshark -i lo -f "tcp port $port" -w "$work/session.pcapng" >"$work/tshark.txt" 2>&1 &
+capture=$!
+pids+=("$capture")
+# The capture is live once a probe connection shows up in its file.
+for _ in $(seq 1 100); do
+    if grep -q "Capturing on" "$work/tshark.txt"; then
+        size=$(stat -c %s "$work/session.pcapng" 2>/dev/null || echo 0)
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null
+        sleep 0.2
+        (($(stat -c %s "$work/session.pcapng" 2>/dev/null || echo 0) > size)) && break
+    else
+        sleep 0.1
+    fi
+done
+
+printf 'wait 1500\nOD Jana\nexpect OK\n' >"$work/script.txt"
+"$terminal" --id 3 --port "$port" --hello "PR Jana" --script "$work/script.txt" >"$work/terminal.txt" 2>&1
+# A frame of device 5 whose end byte is 0x00 instead of 0xFF.
+python3 - "$port" <<'PY'
+import socket, struct, sys
+data = "vadný konec".encode()
+frame = struct.pack("<HHH", len(data) + 7, 1, 5) + b"PR" + data + b"\x00"
+with socket.create_connection(("127.0.0.1", int(sys.argv[1]))) as s:
+    s.sendall(frame)
+    s.settimeout(5)
+    try:
+        s.recv(1000)
+    except OSError:
+        pass
+PY
+sleep 1  # lets the capture take the last packets in
+kill -INT "$capture"
+wait "$capture"
+
+fields=$(tshark -r "$work/session.pcapng" -X "lua_script:$src/tools/wireshark/kvt.lua" \
+    -o "kvt.port:$port" -Y kvt -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
+    -e kvt.number -e kvt.id -e kvt.cmd -e kvt.data -e kvt.end 2>"$work/decode.txt")
+contains "the first passage" '1|3|PR|Jana|0xff' "$fields"
+contains "its answer" '1|3|OK|Příchod: Jana|0xff' "$fields"
+contains "a planned event" '|3|ZP|Dobrý den, porada začíná v 10:00|0xff' "$fields"
+contains "the departure" '2|3|OD|Jana|0xff' "$fields"
+contains "the wrong end byte" '1|5|PR|vadný konec|0x00' "$fields"
+bad=$(tshark -r "$work/session.pcapng" -X "lua_script:$src/tools/wireshark/kvt.lua" \
+    -o "kvt.port:$port" -Y kvt.end.bad 2>/dev/null)
+contains "flagged" "[wrong end byte]" "$bad"
+contains "only that frame flagged" 1 "$(grep -c . <<<"$bad")"
+info=$(tshark -r "$work/session.pcapng" -X "lua_script:$src/tools/wireshark/kvt.lua" \
+    -o "kvt.port:$port" -Y kvt 2>/dev/null)
+contains "summary line" '-> #1 id=3 PR "Jana"' "$info"
+echo "dissector: $passed passed, $failed failed"
+((failed == 0))
