@@ -12,7 +12,8 @@ from faultlib import Server, passages, registered
 
 
 def fsize(pid, limit):
-    subprocess.run(["prlimit", f"--pid={pid}", f"--fsize={limit}"], check=True)
+    # the soft limit only: raising it again needs no privilege
+    subprocess.run(["prlimit", f"--pid={pid}", f"--fsize={limit}:"], check=True)
 
 
 s = Server(log_client_core=True, db_server_port=3050).start()

@@ -15,7 +15,7 @@ try:
     stalled.send("PR", "nectu")
     time.sleep(0.5)
     # Big events: the link's buffers are full long before the last one.
-    big = "x" * 1000
+    big = "x" * 980
     s.sql("".join(f"INSERT INTO system_planovane_udalosti (device_id, cmd, data) "
                   f"VALUES (4000, 'ZP', 'udalost {i} {big}');\n" for i in range(300)) + "COMMIT;")
     t0 = time.time()
