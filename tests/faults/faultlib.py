@@ -123,8 +123,8 @@ class Server:
         name = self.db
         if self.db_server_port:
             name = f"127.0.0.1/3050:{self.db}"  # straight to the server, not the proxy
-        r = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", "-password", self.password,
-                            "-ch", "UTF8", name],
+        login = ["-user", "SYSDBA"] + (["-password", self.password] if self.password else [])
+        r = subprocess.run(["isql-fb", "-q"] + login + ["-ch", "UTF8", name],
                            input=text + "\n", env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
