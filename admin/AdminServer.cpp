@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <vector>
 
 #include "app/ServerApplication.h"
 
@@ -129,6 +130,10 @@ bool AdminServer::Start(std::string& error) {
         port_ = settings_.port;
     }
     thread_ = std::thread([this] { http_->listen_after_bind(); });
+    // stop() does nothing to a server that has not begun to listen: a Stop right after
+    // Start would then wait for ever, so Start returns once it listens.
+    for (int i = 0; i < 2000 && !http_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -202,30 +207,43 @@ AdminServer::Reply AdminServer::Health() {
 }
 
 AdminServer::Reply AdminServer::Devices() {
-    return OnMainThread([this] {
-        QJsonArray rows;
+    // The main thread only copies the rows; the JSON is made here, off the main thread.
+    struct Row {
+        std::string caption;
+        std::vector<std::string> subItems;
+        bool connected;
+    };
+    std::vector<Row> rows;
+    Reply copied = OnMainThread([&] {
         const DeviceListModel& list = app_.Devices;
+        rows.reserve(std::size_t(list.RowCount()));
         for (int i = 0; i < list.RowCount(); ++i) {
             const DeviceRowRef row = list.Row(i);
-            const auto sub = [&](std::size_t k) {
-                return k < row->subItems.size() ? Q(row->subItems[k]) : QString();
-            };
-            bool numeric = false;
-            const int id = sub(0).toInt(&numeric);
-            rows.append(QJsonObject{{"id", numeric ? QJsonValue(id) : QJsonValue(sub(0))},
-                                    {"alias", Q(row->caption)},
-                                    {"pripojit", sub(1)},
-                                    {"odstaveno", sub(2)},
-                                    {"type", sub(3)},
-                                    {"connected", row->boundContext != 0},
-                                    {"state", sub(5)},
-                                    {"info", sub(6)},
-                                    {"address", sub(7)}});
+            rows.push_back({row->caption, row->subItems, row->boundContext != 0});
         }
-        Reply r;
-        r.body = Json({{"devices", rows}});
-        return r;
+        return Reply{};
     });
+    if (copied.status != 200) return copied;
+    QJsonArray array;
+    for (const Row& row : rows) {
+        const auto sub = [&](std::size_t k) {
+            return k < row.subItems.size() ? Q(row.subItems[k]) : QString();
+        };
+        bool numeric = false;
+        const int id = sub(0).toInt(&numeric);
+        array.append(QJsonObject{{"id", numeric ? QJsonValue(id) : QJsonValue(sub(0))},
+                                 {"alias", Q(row.caption)},
+                                 {"pripojit", sub(1)},
+                                 {"odstaveno", sub(2)},
+                                 {"type", sub(3)},
+                                 {"connected", row.connected},
+                                 {"state", sub(5)},
+                                 {"info", sub(6)},
+                                 {"address", sub(7)}});
+    }
+    Reply r;
+    r.body = Json({{"devices", array}});
+    return r;
 }
 
 AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const std::string& command,

@@ -1,8 +1,5 @@
 #include "admin/DatabaseProbe.h"
 
-#include <string>
-#include <vector>
-
 DatabaseProbe::DatabaseProbe(const tFDbConnectionsParams& params,
                              std::chrono::milliseconds interval)
     : params_(params), interval_(interval) {}
@@ -14,11 +11,10 @@ bool DatabaseProbe::Reachable() {
     const auto now = std::chrono::steady_clock::now();
     if (core_ && now - lastAt_ < interval_) return last_;
     try {
-        if (!core_) core_ = std::make_unique<TDBGlobalCore>(params_, 1);
+        if (!core_) core_ = std::make_unique<TDBcore>(params_, 1);
         // A core whose first connect failed stays disconnected: connect it again.
         if (!core_->DBactive()) core_->SetDBactive(true);
-        std::vector<std::string> ids;
-        last_ = core_->DBactive() && core_->CheckPlanUdalosti(ids);
+        last_ = core_->DBactive() && core_->Ping();
     } catch (const std::exception&) {
         last_ = false;
     }

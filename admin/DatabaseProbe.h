@@ -1,5 +1,5 @@
-// Whether the database answers, for the health check: a read of the planned-event view on
-// an attachment of its own, made at most once per interval whatever the request rate.
+// Whether the database answers, for the health check: a read of the system table on an
+// attachment of its own, made at most once per interval whatever the request rate.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,7 @@ private:
     const std::chrono::milliseconds interval_;
     // Guards the core and the last answer; held for one probe, so concurrent checks share it.
     std::mutex mutex_;
-    std::unique_ptr<TDBGlobalCore> core_;
+    std::unique_ptr<TDBcore> core_;
     bool last_ = false;
     std::chrono::steady_clock::time_point lastAt_{};
 };

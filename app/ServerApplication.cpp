@@ -9,6 +9,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "app/ExceptionSafeApplication.h"
 #include "common/Utf8.h"
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
@@ -45,20 +46,43 @@ std::string ExceptionClassName(const std::exception& e) {
     return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
 }
 
-void ServerApplication::HandleException(const std::string& componentPath, const std::exception& e) {
+namespace {
+void ReportException(const ErrorLog& errors,
+                     const std::function<void(const std::string&)>& errorBox,
+                     const std::string& componentPath, const std::string& className,
+                     const std::string& message) {
+    errors.Append(componentPath, message);
+    const std::string box = ErrorLog::ErrorBoxText(className, message);
     // Standard error gets the text in any case, so it survives an error log that cannot be
     // written.
-    errors_.Append(componentPath, e.what());
-    std::cerr << ErrorLog::ErrorBoxText(ExceptionClassName(e), utf8::EscapeControls(e.what()))
-              << std::endl;
+    std::cerr << utf8::EscapeControls(box) << std::endl;
+    if (errorBox) errorBox(box);
+}
+}  // namespace
+
+void ServerApplication::HandleException(const std::string& componentPath, const std::exception& e) {
+    ReportException(errors_, OnErrorBox, componentPath, ExceptionClassName(e), e.what());
+}
+
+void ServerApplication::HandleUnknownException(const std::string& componentPath) {
+    ReportException(errors_, OnErrorBox, componentPath, "unknown exception",
+                    "an exception that is not a std::exception");
+}
+
+void ServerApplication::HandleEscapedException(const QObject* receiver, const std::exception* e) {
+    const std::string path = ComponentPathOf(receiver);
+    if (e)
+        HandleException(path, *e);
+    else
+        HandleUnknownException(path);
 }
 
 void ServerApplication::MainLog(const std::string& text, TColor color) {
+    // No limit here: only the data module's writer empties the list.
     std::string line = logclock::TimeText() + " :: " + text;
     PostToMainThread(&Log, [this, line = std::move(line), color] {
         if (dm_ && dm_->OnLine) dm_->OnLine(line, color);
         Log.Append(line, color);
-        if (Log.Count() > 2000) Log.Clear();
     });
 }
 
@@ -81,14 +105,19 @@ bool ServerApplication::WantsAutostart(const std::vector<std::string>& args) {
 }
 
 void ServerApplication::Start(const std::vector<std::string>& args) {
+    WindowSteps& window = Window();
     try {
         FillBindingLists();
+        window.BindingListsFilled();
         LoadSettings();
+        window.SettingsLoaded();
         SetDMEnvironment();
+        window.EnvironmentSet();
         BoundIPtoServer();
         ProcessCommandLine(args);
         dm_->CreateGlobalDBconnection();
         LoadPeripherals();
+        window.PeripheralsLoaded();
         ResetDeviceColumns();
     } catch (const std::exception& e) {
         HandleException(">frmMain", e);
@@ -127,6 +156,7 @@ void ServerApplication::LoadSettings() {
     s.LogCountTimer = ini.ReadBool("Log", "LogCountTimer", false);
     s.MaxConnections = ini.ReadInteger("Settings", "MaxConnections", s.MaxConnections);
     s.MaxUnregistered = ini.ReadInteger("Settings", "MaxUnregistered", s.MaxUnregistered);
+    s.LogTickStatistics = ini.ReadBool("Log", "LogTickStatistics", false);
     tFDbConnectionsParams& db = s.DBparams();
     db.DatabasePath = ini.ReadString("Database Settings", "name", "");
     db.DbUserName = ini.ReadString("Database Settings", "user", "");
@@ -134,17 +164,20 @@ void ServerApplication::LoadSettings() {
     db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
     db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
     db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
-    const int operations =
-        ini.ReadInteger("Database Settings", "maxOperations", TzrTCPServer::kDefaultDbOperations);
-    if (operations < 1) {
-        MainLog("Database Settings :: maxOperations " + std::to_string(operations) +
-                    " neplatne, pouzito " + std::to_string(TzrTCPServer::kDefaultDbOperations),
-                clr::Red);
-        s.DbGate().SetLimit(TzrTCPServer::kDefaultDbOperations);
-    } else {
-        s.DbGate().SetLimit(operations);
-    }
+    s.DbGate().SetLimit(ReadPositive(ini, "Database Settings", "maxOperations",
+                                     TzrTCPServer::kDefaultDbOperations));
+    s.ShutdownBudgetMs = 1000 * ReadPositive(ini, "Database Settings", "shutdownSeconds", 25);
     s.CreateGlobalDB();
+}
+
+int ServerApplication::ReadPositive(const IniDocument& ini, const std::string& section,
+                                    const std::string& key, int def) {
+    const int value = ini.ReadInteger(section, key, def);
+    if (value >= 1) return value;
+    MainLog(section + " :: " + key + " " + std::to_string(value) + " neplatne, pouzito " +
+                std::to_string(def),
+            clr::Red);
+    return def;
 }
 
 void ServerApplication::SetDMEnvironment() {
@@ -157,10 +190,12 @@ void ServerApplication::SetDMEnvironment() {
 
 void ServerApplication::UnsetDMEnvironment() {
     MainLog("DM unset enviroment", clr::Red);
+    Window().EnvironmentUnset();
     dm_->SetDisplay(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void ServerApplication::BoundIPtoServer() {
+    Window().ControlsToSettings();
     TzrTCPServer& s = dm_->zrServer();
     s.Bindings().clear();
     try {
@@ -181,7 +216,9 @@ void ServerApplication::BoundIPtoServer() {
 }
 
 void ServerApplication::ProcessCommandLine(const std::vector<std::string>& args) {
-    if (WantsAutostart(args)) dm_->zrServer().SetActive(true);
+    if (!WantsAutostart(args)) return;
+    dm_->zrServer().SetActive(true);
+    Window().ServerStarted();
 }
 
 void ServerApplication::LoadPeripherals() {
@@ -201,6 +238,7 @@ void ServerApplication::ResetDeviceColumns() {
 
 void ServerApplication::SaveSettings() {
     if (!SaveSettingsOnShutdown) return;
+    Window().ControlsToSettings();
     const tFDbConnectionsParams& db = dm_->zrServer().DBparams();
     ini_->Update([&](IniDocument& ini) {
         ini.WriteString("Settings", "Port", PortText);

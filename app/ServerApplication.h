@@ -3,6 +3,8 @@
 // program both run it; the window adds its own controls on top.
 #pragma once
 
+#include <QObject>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,28 @@
 
 // The most specific class name of an exception, as people read it ("std::runtime_error").
 std::string ExceptionClassName(const std::exception& e);
+
+// The steps that only a window adds to the start-up and the shutdown. The headless program
+// has none; every step does nothing unless overridden.
+class WindowSteps {
+public:
+    virtual ~WindowSteps() = default;
+    // After the address list is made: show it and the port list.
+    virtual void BindingListsFilled() {}
+    // After the settings file is read: the port field, the checked addresses, Top and Left.
+    virtual void SettingsLoaded() {}
+    // After the models are handed to the data module: caption, timer, first tab, grid.
+    virtual void EnvironmentSet() {}
+    // Before binding and before saving: the controls' values into PortText, Checked, Top
+    // and Left.
+    virtual void ControlsToSettings() {}
+    // After the command line started the server.
+    virtual void ServerStarted() {}
+    // After the catalogue is loaded: the first row becomes the actual row.
+    virtual void PeripheralsLoaded() {}
+    // When the models are taken back at shutdown: the window's timer stops.
+    virtual void EnvironmentUnset() {}
+};
 
 class ServerApplication {
 public:
@@ -27,6 +51,9 @@ public:
     // The shutdown sequence, in its order. Every step runs, also after one has failed;
     // false when any of them failed. Safe to call twice.
     bool Shutdown();
+
+    // The window's own steps (nullptr: none). Set before Start; not owned.
+    void SetWindowSteps(WindowSteps* steps) { window_ = steps; }
 
     // False: the shutdown leaves the settings file as it is (a file that the administrator
     // or a package manages, which the program only reads).
@@ -57,17 +84,33 @@ public:
     const ErrorLog& Errors() const { return errors_; }
     // Writes a line of the main window's own: the time, " :: " and the text.
     void MainLog(const std::string& text, TColor color);
-    // The application-wide handler: one error log line, and the text on standard error.
+    // The application-wide handler: one error log line, then the error box, or standard
+    // error when there is no box.
     void HandleException(const std::string& componentPath, const std::exception& e);
+    // The same for something thrown that is not a std::exception.
+    void HandleUnknownException(const std::string& componentPath);
+    // An exception that escaped an event handler of the main thread (e is nullptr when it
+    // was not a std::exception): the path is the receiver's (ComponentPathOf).
+    void HandleEscapedException(const QObject* receiver, const std::exception* e);
     // Shown to the operator where the window would show a message box.
     std::function<void(const std::string&)> OnMessageBox;
+    // The window's error box ("ClassName:: application exception :: message").
+    std::function<void(const std::string&)> OnErrorBox;
+
+    // The address list: "127.0.0.1" first, then the local IPv4 addresses; nothing checked.
+    void FillBindingLists();
+    // Replaces the server's bindings with the checked addresses and PortText's port (its
+    // low 16 bits). A bad port text logs two red lines and leaves no binding.
+    void BoundIPtoServer();
 
 private:
-    void FillBindingLists();
+    WindowSteps& Window() { return window_ ? *window_ : none_; }
     void LoadSettings();
+    // A whole number of at least 1 from the settings; anything else is logged and def used.
+    int ReadPositive(const IniDocument& ini, const std::string& section, const std::string& key,
+                     int def);
     void SetDMEnvironment();
     void UnsetDMEnvironment();
-    void BoundIPtoServer();
     void ProcessCommandLine(const std::vector<std::string>& args);
     void LoadPeripherals();
     void ResetDeviceColumns();
@@ -78,6 +121,8 @@ private:
     ErrorLog errors_;
     std::unique_ptr<IniFile> ini_;
     std::unique_ptr<TDMnonVisual> dm_;
+    WindowSteps* window_ = nullptr;
+    WindowSteps none_;
     bool shutDown_ = false;
     bool shutdownOk_ = true;
 };

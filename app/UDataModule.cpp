@@ -94,24 +94,27 @@ void TDMnonVisual::zrServerConnectedContext() {
 
 void TDMnonVisual::zrServerIdReceived(std::uint16_t id, net::Context* AContext) {
     const std::string idText = std::to_string(id);
+    const std::uint64_t ctx = AContext->Id();
     DeviceRowRef row;
+    QPointer<LogListModel> deviceLog;
     {
         std::lock_guard l(refsMutex_);
         if (!FlvPeripheralsfrmMain) return;
         row = FlvPeripheralsfrmMain->FindFirstById(idText);
+        if (row) deviceLog = FlvPeripheralsfrmMain->Bind(row, ctx);
     }
-    const std::uint64_t ctx = AContext->Id();
     const std::string peer = PeerText(*AContext);
     if (row) {
-        // Bound here, in the connection thread, so that the client core's first answer
-        // already finds its row.
+        // The row, its connection and the device window's list are bound here, in one step
+        // of the connection thread, so that the client core's first answer and first lines
+        // already find them. A window opened meanwhile binds its list itself (it sees the
+        // binding); a list that was not there yet is never written over with none.
         zrServer_->SetListItemInClientCore(ctx, row, 5, 6, 7);
+        if (deviceLog) zrServer_->SetListBoxInClientCore(ctx, deviceLog.data());
         const bool connected = AContext->Connected();
-        PostToMainThread(&anchor_, [this, row, ctx, peer, connected] {
+        PostToMainThread(&anchor_, [this, row, peer, connected] {
             DeviceListModel* list = FlvPeripheralsfrmMain;
             if (!list || !row->model) return;
-            list->Bind(row, ctx);
-            if (row->deviceLog) zrServer_->SetListBoxInClientCore(ctx, row->deviceLog);
             if (row->subItems.size() > 4) list->SetSubItem(row, 4, connected ? "-1" : "0");
             if (row->subItems.size() > 7) list->SetSubItem(row, 7, peer);
         });

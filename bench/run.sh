@@ -8,7 +8,7 @@
 #                          results to a temporary file and prints them
 #
 # Environment:
-#   KVT_BUILD_DIR    build folder with app/kvt-server and tools/kvt-loadgen; without it the
+#   KVT_BUILD_DIR    build folder with ui/kvt-server and tools/kvt-loadgen; without it the
 #                    script builds both in <repo>/build
 #   KVT_BENCH_MODES  "embedded server" (default), or one of them
 #   KVT_FB_SERVER_PASSWORD  SYSDBA password of the Firebird server. When the server already
@@ -19,6 +19,8 @@
 #   KVT_BENCH_PORT   first port to try for the KVT server (default a random one from 18800
 #                    to 22799; the next free one is used)
 #   KVT_BENCH_KEEP   1 keeps the temporary folder (databases, settings, server logs)
+#   KVT_BENCH_REPS, KVT_BENCH_SWEEP ("4 8 16"), KVT_BENCH_STORM  a shorter run: rounds of the
+#                    throughput runs, the limits tried, terminals of the storms
 #   KVT_BENCH_RESULTS  where the full run writes its tables (default bench/RESULTS.md)
 #
 # Every figure comes from kvt-loadgen's JSON line or from /proc; ratios compare runs made one
@@ -31,7 +33,7 @@ case "${1:-}" in
     --tiny) tiny=1 ;;
     "") ;;
     -h | --help)
-        sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+        sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -78,6 +80,10 @@ else
     hold_s=20
     linger_s=3
 fi
+# A run cut to fit the time at hand: fewer rounds, fewer limits, a smaller storm.
+reps=${KVT_BENCH_REPS:-$reps}
+[[ -n "${KVT_BENCH_SWEEP:-}" ]] && read -r -a sweep_limits <<<"$KVT_BENCH_SWEEP"
+storm=${KVT_BENCH_STORM:-$storm}
 latency_rate_ms=10
 read -r -a modes <<<"${KVT_BENCH_MODES:-embedded server}"
 
@@ -85,7 +91,7 @@ read -r -a modes <<<"${KVT_BENCH_MODES:-embedded server}"
 
 if [[ -n "${KVT_BUILD_DIR:-}" ]]; then
     build=$KVT_BUILD_DIR
-    if [[ ! -x "$build/app/kvt-server" || ! -x "$build/tools/kvt-loadgen" ]]; then
+    if [[ ! -x "$build/ui/kvt-server" || ! -x "$build/tools/kvt-loadgen" ]]; then
         cmake --build "$build" --target kvt-server kvt-loadgen >&2
     fi
 else
@@ -93,7 +99,7 @@ else
     [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$here" -B "$build" >&2
     cmake --build "$build" --target kvt-server kvt-loadgen >&2
 fi
-server_bin=$build/app/kvt-server
+server_bin=$build/ui/kvt-server
 loadgen=$build/tools/kvt-loadgen
 [[ -x "$server_bin" ]] || die "no server program at $server_bin"
 [[ -x "$loadgen" ]] || die "no load generator at $loadgen"
@@ -217,6 +223,8 @@ write_ini() {  # [maxOperations]
         printf 'name=%s\nuser=SYSDBA\ncharSet=UTF8\n' "$db"
         if [[ $mode == server ]]; then printf 'serverName=127.0.0.1\nport=3050\npwd=%s\n' "$db_pw"; fi
         if [[ -n "${1:-}" ]]; then printf 'maxOperations=%s\n' "$1"; fi
+        # The tick statistics lines that the capacity runs read.
+        printf '\n[Log]\nLogTickStatistics=1\n'
     } >"$work/kvt-server.ini"
     chmod 0600 "$work/kvt-server.ini"
 }
@@ -227,7 +235,7 @@ start_server() {  # [maxOperations]
     write_ini "${1:-}"
     server_count=$((server_count + 1))
     server_out=$work/server-stdout.$mode.$server_count.txt
-    "$server_bin" --home "$work" autostart >"$server_out" 2>&1 &
+    "$server_bin" --headless --home "$work" autostart >"$server_out" 2>&1 &
     server_pid=$!
     for _ in $(seq 1 300); do
         port_listening "$port" && return 0

@@ -196,6 +196,16 @@ void TDBcore::RunStatement(const std::string& sql,
     }
 }
 
+bool TDBcore::Ping() {
+    std::lock_guard lock(FMutextDB);
+    try {
+        RunStatement("SELECT 1 FROM RDB$DATABASE", [](FbStatement&) {});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool TDBcore::Prechod_Query(TMsgData& aMsg) {
     std::string why;
     TDbGate::Pass pass;
@@ -297,7 +307,7 @@ bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
 // ---------------------------------------------------------------------------------------------
 
 bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
-    AssertMainThread();
+    if (ConfinedToMainThread) AssertMainThread();
     std::string why;
     TDbGate::Pass pass;
     if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
@@ -345,7 +355,7 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
 }
 
 bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice) {
-    AssertMainThread();
+    if (ConfinedToMainThread) AssertMainThread();
     std::string why;
     TDbGate::Pass pass;
     if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;

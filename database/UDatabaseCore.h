@@ -108,6 +108,10 @@ public:
 
     void Log(const std::string& AMsg, std::uint32_t AColor);
 
+    // Reads one row of the system table: true when the database answers. Any thread; does
+    // not pass the gate (a health check must see the database, not the queue).
+    bool Ping();
+
     // Attachments opened anew after a lost one, by every core of the process.
     static std::uint64_t ReconnectCount() { return reconnects_.load(); }
 
@@ -157,7 +161,8 @@ public:
 };
 
 // A core for work on all devices at once: the device catalogue and the check for planned
-// events. Only the main thread uses it (checked), so its two operations take no lock. A failing
+// events. The server's and the data module's cores are used by the main thread only (checked),
+// so its two operations take no lock. A failing
 // operation answers false and reports through OnOutage once when it starts failing ("<operation> ::
 // Exception: <text>", red) and once when it works again ("<operation> :: OK", green).
 class TDBGlobalCore : public TDBcore {
@@ -167,6 +172,8 @@ public:
 
     // Its own sink, apart from OnLog, so that an owner can show the outages alone.
     TcpOnLog OnOutage;
+    // false for a core that its owner serialises by a lock of its own on other threads.
+    bool ConfinedToMainThread = true;
 
     // Sub-item positions of the catalogue values in a list row.
     std::uint16_t posPripojit = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, creates the sample embedded database and a settings
-# file in run/ when they are absent, and runs the server listening on 127.0.0.1:8800.
-# Extra arguments go to kvt-server.
+# file in run/ when they are absent, and runs the server listening on 127.0.0.1:8800: with
+# the operator's window on a desktop, without one where there is no display (--headless
+# forces that). Extra arguments go to kvt-server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -28,4 +29,4 @@ INI
     echo "Created $home/kvt-server.ini"
 fi
 echo "Starting kvt-server in $home (Ctrl+C stops it)"
-exec build/app/kvt-server --home "$home" autostart "$@"
+exec build/ui/kvt-server --home "$home" autostart "$@"

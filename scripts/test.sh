@@ -1,18 +1,90 @@
 #!/usr/bin/env bash
-# Installs what is missing, starts a Firebird server on loopback for the server-mode
-# tests, builds everything and runs every test. CTest's summary closes the output.
+# Installs what is missing, starts a Firebird server on loopback for the server-mode tests,
+# builds everything with warnings as errors and runs every test. CTest's summary closes the
+# output of each suite.
+#
+#   scripts/test.sh           the normal suite, in build/
+#   scripts/test.sh --tsan    the suite under ThreadSanitizer, in build-tsan/
+#   scripts/test.sh --asan    the suite under AddressSanitizer and UBSan, in build-asan/
+#   scripts/test.sh --all     all three, one after the other
+#   scripts/test.sh --fuzz    also runs each fuzz target for a minute (scripts/fuzz.sh)
+#
+# KVT_FB_SERVER_RUNNING=1, with KVT_FB_SERVER_PASSWORD set, uses the Firebird server that
+# already listens on 127.0.0.1:3050 instead of starting (and afterwards stopping) one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh server
-# A fresh random password for the throw-away test server; it is never stored.
-export KVT_FB_SERVER_PASSWORD="${KVT_FB_SERVER_PASSWORD:-$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')}"
-if [[ -x scripts/fb-server.sh ]]; then
-    bash scripts/fb-server.sh start
-    trap 'bash scripts/fb-server.sh stop >/dev/null 2>&1 || true' EXIT
+
+modes=()
+fuzz=0
+for arg in "$@"; do
+    case "$arg" in
+        --tsan) modes+=(tsan) ;;
+        --asan) modes+=(asan) ;;
+        --all) modes+=(normal tsan asan) ;;
+        --fuzz) fuzz=1 ;;
+        -h | --help)
+            sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+            exit 0
+            ;;
+        *)
+            echo "test.sh: unknown option $arg (try --help)" >&2
+            exit 2
+            ;;
+    esac
+done
+if [[ ${#modes[@]} -eq 0 ]]; then
+    modes=(normal)
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" 2>&1 | grep -E 'warning|error|Error' || true
-cmake --build build -j"$(nproc)" >/dev/null
-ctest --test-dir build --output-on-failure -j2 --timeout 600
-# The fuzz targets, a minute each.
-bash scripts/fuzz.sh 60
+
+bash scripts/deps.sh server
+if [[ "${KVT_FB_SERVER_RUNNING:-}" == "1" ]]; then
+    if [[ -z "${KVT_FB_SERVER_PASSWORD:-}" ]]; then
+        echo "test.sh: KVT_FB_SERVER_RUNNING=1 needs KVT_FB_SERVER_PASSWORD" >&2
+        exit 2
+    fi
+else
+    # A fresh random password for the throw-away test server; it is never stored.
+    export KVT_FB_SERVER_PASSWORD="${KVT_FB_SERVER_PASSWORD:-$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')}"
+    if [[ -x scripts/fb-server.sh ]]; then
+        bash scripts/fb-server.sh start
+        trap 'bash scripts/fb-server.sh stop >/dev/null 2>&1 || true' EXIT
+    fi
+fi
+
+supp="$PWD/scripts/sanitizers"
+status=0
+for mode in "${modes[@]}"; do
+    exclude=""
+    case "$mode" in
+        normal)
+            dir=build
+            flags=(-DKVT_WERROR=ON)
+            ;;
+        tsan)
+            dir=build-tsan
+            flags=(-DKVT_SANITIZE=thread)
+            export TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+            # Fifty connections at once need more thread shadow memory than TSan can map;
+            # the other registration tests cover the same code at a size it can run.
+            # The benchmark and the package test measure or install, they check no threads.
+            exclude="FiftyConnectionsRaceForOneIdentifier|bench_smoke|package_install"
+            ;;
+        asan)
+            dir=build-asan
+            flags=(-DKVT_SANITIZE=address)
+            export ASAN_OPTIONS="detect_leaks=1 strict_init_order=1"
+            export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
+            export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+            exclude="bench_smoke|package_install"
+            ;;
+    esac
+    echo "== test.sh: $mode suite in $dir"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" 2>&1 | grep -E 'warning|error|Error' || true
+    cmake --build "$dir" -j"$(nproc)" >/dev/null
+    args=(--test-dir "$dir" --output-on-failure -j2 --timeout 1200)
+    [[ -n "$exclude" ]] && args+=(-E "$exclude")
+    ctest "${args[@]}" || status=1
+done
+if ((fuzz)); then bash scripts/fuzz.sh 60 || status=1; fi
+exit "$status"

@@ -165,10 +165,24 @@ void DeviceListModel::SetSubItem(const DeviceRowRef& row, int index, const std::
     if (r >= 0) emit dataChanged(this->index(r, index + 1), this->index(r, index + 1));
 }
 
-void DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {
-    AssertMainThread();
+QPointer<LogListModel> DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {
+    // The one writer that connection threads call (registration binds its row at once); the
+    // mutex makes it safe.
     std::lock_guard l(mutex_);
     row->boundContext = contextId;
+    return row->deviceLog;
+}
+
+std::uint64_t DeviceListModel::AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog) {
+    AssertMainThread();
+    std::lock_guard l(mutex_);
+    row->deviceLog = deviceLog;
+    return row->boundContext;
+}
+
+std::uint64_t DeviceListModel::BoundContext(const DeviceRowRef& row) const {
+    std::lock_guard l(mutex_);
+    return row->boundContext;
 }
 
 DeviceRowRef DeviceListModel::FindFirstById(const std::string& text) const {

@@ -103,6 +103,7 @@ struct DeviceRow {
     std::vector<std::string> subItems;  // never resized after creation
     std::uint64_t boundContext = 0;     // connection number; 0: none bound
     QPointer<LogListModel> deviceLog;   // the device window's log list, once opened
+    QPointer<QObject> deviceWindow;     // the device window itself (main thread only)
 };
 using DeviceRowRef = std::shared_ptr<DeviceRow>;
 
@@ -119,8 +120,15 @@ public:
     DeviceRowRef Row(int i) const;
     // Writes one sub-item and tells the views. An index the row does not have throws.
     void SetSubItem(const DeviceRowRef& row, int index, const std::string& text);
-    // Binds the row to a connection (0 unbinds it).
-    void Bind(const DeviceRowRef& row, std::uint64_t contextId);
+    // Binds the row to a connection (0 unbinds it) and answers the row's device window log
+    // list, read in the same step. Safe from any thread.
+    QPointer<LogListModel> Bind(const DeviceRowRef& row, std::uint64_t contextId);
+    // Attaches the device window's log list to the row and answers the connection bound at
+    // that moment (0: none), in one step, so that a registration running at the same time
+    // either sees the list or is seen by the caller. Main thread.
+    std::uint64_t AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog);
+    // The row's bound connection (0: none). Safe from any thread.
+    std::uint64_t BoundContext(const DeviceRowRef& row) const;
     // The first row whose sub-item 0 reads text. Safe from any thread.
     DeviceRowRef FindFirstById(const std::string& text) const;
     // The row bound to a connection (main thread).
@@ -135,8 +143,9 @@ private:
     int IndexOf(const DeviceRow* row) const;
 
     const QStringList headers_;
-    // Guards the row vector, each row's sub-item texts and its bound connection, which other
-    // threads may look up; the main thread is the only writer.
+    // Guards the row vector, each row's sub-item texts, its bound connection and its device
+    // window's log list, which other threads may look up. Connection threads write only the
+    // binding; everything else is written by the main thread.
     mutable std::mutex mutex_;
     std::vector<DeviceRowRef> rows_;
     std::unordered_map<const DeviceRow*, int> index_;

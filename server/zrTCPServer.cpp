@@ -73,7 +73,7 @@ void TzrTCPServer::SetDefaults() {
         try {
             TimerServerExecute();
         } catch (const std::exception& e) {
-            if (OnTickException) OnTickException(">TimerServer", e);
+            if (OnTickException) OnTickException(kTickTimerPath, e);
         }
         RecordTick(std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start));
@@ -211,6 +211,7 @@ bool TzrTCPServer::CanStopServer() {
 }
 
 void TzrTCPServer::StopListening() {
+    if (!FStopStart) FStopStart = std::chrono::steady_clock::now();
     FServer->StopListening();
     StopServer();
 }
@@ -254,8 +255,8 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
 }
 
 void TzrTCPServer::FinishConnections() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ShutdownBudgetMs.load());
+    const auto deadline = FStopStart.value_or(std::chrono::steady_clock::now()) +
+                          std::chrono::milliseconds(ShutdownBudgetMs.load());
     if (FServer->DisconnectAll(deadline)) return;
     // Out of time: whatever still waits at the gate is refused, so the connections end at
     // once; the closing passages that could not be made are counted, never lost silently.
@@ -295,7 +296,8 @@ void TzrTCPServer::ServerConnect(net::Context& AContext) {
     Log("[" + std::to_string(AContext.Id()) +
             "] ######################## zrTCPserver component Connect start",
         clr::Purple);
-    auto core = std::make_unique<TClientCore>(this, &AContext, FdbCParams.get());
+    auto core =
+        std::make_unique<TClientCore>(this, &AContext, AttachDatabase ? FdbCParams.get() : nullptr);
     SetupClientCore(*core);
     TClientCore* raw = core.get();
     {
@@ -420,7 +422,7 @@ void TzrTCPServer::CreateGlobalDB() {
     FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
         Log("Database Core :: " + text, color);
     };
-    FDBglobal->SetDBactive(true);
+    if (AttachDatabase) FDBglobal->SetDBactive(true);
 }
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
@@ -430,12 +432,14 @@ void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
     FTickStats.sum += duration;
     FTickStats.max = std::max(FTickStats.max, duration);
     if (FTickStats.count < TickStatsEvery) return;
-    try {
-        Log("Tick :: klientu: " + std::to_string(FTickStats.clients) +
-                " :: prumer: " + std::to_string(FTickStats.sum.count() / FTickStats.count) +
-                " us :: max: " + std::to_string(FTickStats.max.count()) + " us",
-            clr::Silver);
-    } catch (const std::exception&) {
+    if (LogTickStatistics) {
+        try {
+            Log("Tick :: klientu: " + std::to_string(FTickStats.clients) +
+                    " :: prumer: " + std::to_string(FTickStats.sum.count() / FTickStats.count) +
+                    " us :: max: " + std::to_string(FTickStats.max.count()) + " us",
+                clr::Silver);
+        } catch (const std::exception&) {
+        }
     }
     FTickStats = {};
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,12 @@ public:
     std::atomic<bool> LogzrServer{false};  // kept for the settings file; our lines always go out
     std::atomic<bool> LogCommunicationProtocol{false};
     std::atomic<bool> LogCountTimer{false};
+    // Writes the tick statistics line (see TickStatsEvery); off unless the settings say so.
+    std::atomic<bool> LogTickStatistics{false};
     std::vector<std::string> IgnoredExceptionList;
+    // false: neither the client cores nor the global core open a database connection, so a
+    // server without a database never reaches out to one (its tests run it so).
+    std::atomic<bool> AttachDatabase{true};
     // How long a write to a terminal that does not read may take in the connection's own
     // thread, and in the main thread, which serves every terminal (ms). A write that runs
     // out of time ends its link.
@@ -107,7 +113,8 @@ public:
     TccOnCountTimerExecute OnCountTimerExecute;
     // The user interface's error box for a start without bindings; none when headless.
     std::function<void(const std::string&)> OnErrorBox;
-    // Whatever escapes the tick: the application's handler of unhandled exceptions.
+    // Whatever escapes the tick: the application's handler of unhandled exceptions, with
+    // kTickTimerPath as the component.
     std::function<void(const std::string& component, const std::exception&)> OnTickException;
     // A line for the error log that is no exception: a planned event that was fetched but
     // could not be delivered. Any thread.
@@ -118,12 +125,17 @@ public:
     void ReportError(const std::string& component, const std::string& text);
     // +1 when a terminal registers, -1 when a registered one goes.
     void NoteRegistration(int delta) { FCountRegistered += delta; }
-    // Duration of the last timer-driven tick. Every TickStatsEvery ticks the server logs
-    // the mean and the longest tick with the number of connections.
+    // The tick timer's place among the program's components: owned by the server, which the
+    // data module owns. The window's own LED timer is ">TimerServer>frmMain".
+    static constexpr const char* kTickTimerPath = ">FTimer>zrServer>DMnonVisual";
+    // Duration of the last timer-driven tick. Every TickStatsEvery ticks, while
+    // LogTickStatistics is on, the server logs the mean and the longest tick with the
+    // number of connections.
     std::chrono::microseconds LastTickDuration() const { return FLastTick.load(); }
     int TickStatsEvery = 60;
-    // How long the server's end may wait for the terminals' closing passages. When it runs
-    // out, the passages still waiting are not made, and the server logs how many.
+    // How long the server's end, counted from StopListening, may wait for the terminals'
+    // closing passages. When it runs out, the passages still waiting are not made, and the
+    // server logs how many.
     std::atomic<int> ShutdownBudgetMs{25000};
     // Counters for monitoring; thread-safe.
     TServerStats& Stats() { return FStats; }
@@ -173,6 +185,8 @@ private:
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
+    // When the server's end began (StopListening); main thread only.
+    std::optional<std::chrono::steady_clock::time_point> FStopStart;
     TServerStats FStats;
     struct TickStats {  // main thread only
         int count = 0;

@@ -39,29 +39,29 @@ token="t0ken-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 port=$(free_port)
 admin=$(free_port)
 bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
-start_server() {  # the [Admin] token
+start_server() {  # the [Admin] token, the database file
     cat >"$work/kvt-server.ini" <<INI
 [Settings]
 Port=$port
 IPs=1
 IP1=127.0.0.1
 [Database Settings]
-name=$work/kvt.fdb
+name=$2
 user=SYSDBA
 charSet=UTF8
 [Admin]
 Port=$admin
 Token=$1
 INI
-    "$server" --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
+    "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
     for _ in $(seq 1 150); do
-        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$admin/health") == 200 ]] &&
+        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$admin/health") != 000 ]] &&
             return 0
         sleep 0.2
     done
-    echo "the server did not become healthy"
+    echo "the server did not answer"
     cat "$work/stdout.txt"
     exit 1
 }
@@ -81,7 +81,7 @@ request() {
 }
 status_of() { request "$@" | head -n1 | cut -d' ' -f1; }
 
-start_server "$token"
+start_server "$token" "$work/kvt.fdb"
 auth="Bearer $token"
 
 # The health check, without a token.
@@ -188,9 +188,10 @@ for file in stdout.txt server_log.txt device_log.txt errorlog.txt; do
 done
 check "token kept in the settings file" 1 "$(grep -c "^Token=$token\$" "$work/kvt-server.ini")"
 
-# Without a token only /health is served.
-start_server ""
-check "no token: /health" 200 "$(status_of GET /health "" "")"
+# Without a token only /health is served; without a database it says so.
+start_server "" "$work/missing.fdb"
+check "no database: /health" '503 {"database":false,"listening":true,"status":"unavailable","terminals":0}' \
+    "$(request GET /health "" "")"
 contains "no token: /metrics" '403 {"error":"no admin token is set' \
     "$(request GET /metrics "Bearer " "")"
 check "no token: an empty bearer" 403 "$(status_of POST /devices/3/block "Bearer" "")"

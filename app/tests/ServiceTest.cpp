@@ -20,24 +20,13 @@
 
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/ReservedPort.h"
 
 using namespace testsupport;
 
 extern char** environ;
 
 namespace {
-
-std::uint16_t FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The program as a child process with extra environment variables; killed if still running.
 class ServerProcess {
@@ -52,7 +41,8 @@ public:
         std::vector<char*> envp;
         for (auto& v : vars) envp.push_back(v.data());
         envp.push_back(nullptr);
-        const char* argv[] = {KVT_SERVER_PATH, "--home", home.c_str(), "autostart", nullptr};
+        const char* argv[] = {KVT_SERVER_PATH, "--headless", "--home",
+                              home.c_str(),    "autostart",  nullptr};
         started_ = posix_spawn(&pid_, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv),
                                envp.data()) == 0;
         posix_spawn_file_actions_destroy(&fa);
@@ -127,7 +117,8 @@ protected:
 }  // namespace
 
 TEST_F(Service, NotifyMessagesArriveInOrder) {
-    const std::uint16_t port = FreeLoopbackPort();
+    const testsupport::ReservedPort reserved;
+    const std::uint16_t port = reserved.Port();
     WriteIni(std::to_string(port));
     NotifySocket notify((home / "notify").string());
     ASSERT_TRUE(notify.Bound());
@@ -168,7 +159,8 @@ TEST_F(Service, NotListeningUnderSystemdEndsWithFailure) {
 // Rotation as logrotate does it: rename the files while terminals talk, then SIGHUP.
 // Every line is in the old file or the new one, exactly once.
 TEST_F(Service, SighupReopensTheLogsWithoutLosingALine) {
-    const std::uint16_t port = FreeLoopbackPort();
+    const testsupport::ReservedPort reserved;
+    const std::uint16_t port = reserved.Port();
     WriteIni(std::to_string(port), "[Log]\nLogClientCore=1\n");
     ServerProcess server(home.string(), {});
     ASSERT_TRUE(server.Started());

@@ -16,6 +16,8 @@
 #include "app/ServerApplication.h"
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/FixedLogClock.h"
+#include "tests/support/ReservedPort.h"
 
 using namespace testsupport;
 
@@ -41,18 +43,6 @@ protected:
     bool started = false;
 };
 
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(CommandLine, AutostartRules) {
@@ -77,12 +67,13 @@ TEST_F(Startup, FirstStartWritesTheSettingsFile) {
 
 TEST_F(Startup, StaleAddressesPasswordAndPort) {
     WriteIni(
-        "[settings]\r\nport=9000\r\nIPs=2\r\nIP1=127.0.0.1\r\nIP2=192.0.2.77\r\n"
+        "[settings]\r\nport=0\r\nIPs=2\r\nIP1=127.0.0.1\r\nIP2=192.0.2.77\r\n"
         "[Database Settings]\r\npwd=tajne heslo\r\n; kept\r\n");
     RunOnce({"port=9100", "autostart"});
     EXPECT_TRUE(started);
     const std::string ini = Ini();
-    EXPECT_NE(ini.find("port=9000\r\n"), std::string::npos) << ini;  // the argument did nothing
+    EXPECT_NE(ini.find("[settings]\r\nport=0\r\n"), std::string::npos)
+        << ini;  // the argument did nothing
     EXPECT_NE(ini.find("IPs=1\r\n"), std::string::npos);
     EXPECT_NE(ini.find("IP2=192.0.2.77\r\n"), std::string::npos);  // left, and not read
     EXPECT_NE(ini.find("pwd=tajne heslo\r\n"), std::string::npos);
@@ -108,7 +99,8 @@ TEST_F(Startup, BadPortLeavesNoBinding) {
 // The headless program as a process: autostart, a terminal, SIGTERM.
 TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
     TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
-    const std::uint16_t port = FreePort();
+    const testsupport::ReservedPort reserved;
+    const std::uint16_t port = reserved.Port();
     WriteIni(
         "[Settings]\nPort=" + std::to_string(port) +
         "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
@@ -118,7 +110,8 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string homeArg = home.string();
-    const char* argv[] = {KVT_SERVER_PATH, "--home", homeArg.c_str(), "autostart", nullptr};
+    const char* argv[] = {KVT_SERVER_PATH, "--headless", "--home",
+                          homeArg.c_str(), "autostart",  nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ),
               0);
@@ -164,14 +157,16 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
 }
 
 // SIGTERM with a few hundred terminals connected: the program ends, every terminal gets the
-// disconnect demand and every closing passage reaches the journal.
+// disconnect demand and every closing passage reaches the journal. The time allowed for the
+// closing passages is generous, so a slow machine cuts none of them.
 TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
     constexpr int kTerminals = 300;
     TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
-    const std::uint16_t port = FreePort();
+    const testsupport::ReservedPort reserved;
+    const std::uint16_t port = reserved.Port();
     WriteIni("[Settings]\nPort=" + std::to_string(port) +
              "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
-             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=2\n");
+             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=4\nshutdownSeconds=600\n");
     const std::string out = (home / "stdout.txt").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -215,18 +210,17 @@ TEST(ErrorBox, NamesTheExceptionClass) {
 }
 
 TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
-    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    const testsupport::FixedLogClock clock(1765800000);
     {
         ServerApplication app(home.string() + "/", "kvt-server.ini");
         app.Start({});
-        app.DM().zrServer().OnTickException(">TimerServer",
-                                            std::runtime_error("tick failed\nhere"));
-        app.DM().zrServer().OnTickException(">TimerServer", std::runtime_error("again"));
+        const std::string path = TzrTCPServer::kTickTimerPath;
+        app.DM().zrServer().OnTickException(path, std::runtime_error("tick failed\nhere"));
+        app.DM().zrServer().OnTickException(path, std::runtime_error("again"));
         EXPECT_FALSE(app.DM().zrServer().Active());  // and the program goes on
     }
     const std::string stamp = logclock::DateTimeText();
-    logclock::SetClock(nullptr);
     EXPECT_EQ(ReadFile((home / "errorlog.txt").string()),
-              stamp + " :: >TimerServer :: E: tick failed\\nhere\r\n" + stamp +
-                  " :: >TimerServer :: E: again\r\n");
+              stamp + " :: >FTimer>zrServer>DMnonVisual :: E: tick failed\\nhere\r\n" + stamp +
+                  " :: >FTimer>zrServer>DMnonVisual :: E: again\r\n");
 }

@@ -1,14 +1,20 @@
 #include "server/tests/ServerFixture.h"
 
+#include <numeric>
+#include <optional>
+
 using namespace testsupport;
 
 TEST(CountTimer, ExpiresEveryIntervalTicks) {
     struct Case {
         std::uint16_t interval;
-        std::vector<int> expiries;  // tick numbers (1-based) that expire in 20 ticks
-        int countBetween;
+        std::vector<int> expiries;    // tick numbers (1-based) that expire in 20 ticks
+        std::optional<int> countAt9;  // the count after ticks 9 and 19, where it says something
     };
-    const std::vector<Case> cases = {{10, {10, 20}, 1}, {1, {}, 1}, {0, {}, 0}};
+    std::vector<int> everyTick(20);
+    std::iota(everyTick.begin(), everyTick.end(), 1);
+    const std::vector<Case> cases = {
+        {10, {10, 20}, 1}, {1, everyTick, std::nullopt}, {0, everyTick, std::nullopt}};
     for (const auto& c : cases) {
         TzrClientCoreCountTimer t(nullptr);
         std::vector<int> fired;
@@ -22,16 +28,11 @@ TEST(CountTimer, ExpiresEveryIntervalTicks) {
         t.SetTimeoutInterval(c.interval);
         for (tick = 1; tick <= 20; ++tick) {
             t.DecCount();
-            if (c.interval == 10 && tick % 10 == 9) {
-                EXPECT_EQ(t.Count(), c.countBetween);
+            if (c.countAt9 && tick % 10 == 9) {
+                EXPECT_EQ(t.Count(), *c.countAt9);
             }
         }
-        std::vector<int> want = c.expiries;
-        if (c.interval <= 1) {
-            want.clear();
-            for (int i = 1; i <= 20; ++i) want.push_back(i);
-        }
-        EXPECT_EQ(fired, want) << "interval " << c.interval;
+        EXPECT_EQ(fired, c.expiries) << "interval " << c.interval;
         EXPECT_EQ(t.Count(), c.interval);
     }
     // Writing 0 expires at once and reloads.

@@ -1,4 +1,5 @@
 #include "server/tests/ServerFixture.h"
+#include "tests/support/FixedLogClock.h"
 
 #include "common/LogClock.h"
 
@@ -49,7 +50,7 @@ TEST_F(Registry, DeviceLogBatchesAppendsAndRefusesDuringDestruction) {
 }
 
 TEST_F(Registry, ClientCoreLinesHaveTheirFormat) {
-    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    const testsupport::FixedLogClock clock(1765800000);
     const std::string stamp = logclock::DateTimeText();
     server->EchoTimeout = 60000;
     const auto port = Start();
@@ -63,7 +64,6 @@ TEST_F(Registry, ClientCoreLinesHaveTheirFormat) {
         number = l.List().at(0)->Id();
     }
     const auto lines = Lines(DeviceLogAfterStop());
-    logclock::SetClock(nullptr);
     const std::string head = "[" + std::to_string(number) +
                              "] :: 127.0.0.1:" + std::to_string(local) + " :: [" + stamp +
                              "] :: ClientCore [";

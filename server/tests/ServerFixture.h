@@ -57,6 +57,7 @@ protected:
     void TearDown() override { server.reset(); }
     void MakeServer() {
         server = std::make_unique<TzrTCPServer>(folder.string() + "/");
+        server->AttachDatabase = false;  // no database here: never reach out for one
         server->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
         server->OnLog = [this](void*, const std::string& t, std::uint32_t c) {
             std::lock_guard l(logMutex);

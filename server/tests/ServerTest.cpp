@@ -3,6 +3,7 @@
 
 #include "common/LogClock.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/FixedLogClock.h"
 
 using namespace testsupport;
 
@@ -27,7 +28,7 @@ std::vector<std::unique_ptr<TestTerminal>> ConnectAll(TzrTCPServer& s, std::uint
 }  // namespace
 
 TEST_F(Server, StartAndStopLogTheirLines) {
-    logclock::SetClock([] { return std::chrono::system_clock::from_time_t(1765800000); });
+    const testsupport::FixedLogClock clock(1765800000);
     const std::string stamp = logclock::DateTimeText();
     Start();
     EXPECT_TRUE(server->Active());
@@ -42,7 +43,6 @@ TEST_F(Server, StartAndStopLogTheirLines) {
     EXPECT_EQ(LogTexts().size(), 3u);
 
     const auto lines = Lines(ServerLogAfterStop());
-    logclock::SetClock(nullptr);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], stamp + " :: zrServer :: Server bound to IP 127.0.0.1 on port 0");
     EXPECT_EQ(lines[1], stamp + " :: zrServer :: Server started");
@@ -288,10 +288,21 @@ TEST_F(Server, ServerLogIsWrittenInBatches) {
     EXPECT_NE(lines.back().find("line 1252\\r\\nforged"), std::string::npos);
 }
 
+TEST_F(Server, TicksAreMeasuredButLoggedOnlyWhenAsked) {
+    server->EchoTimeout = 60000;
+    server->TickStatsEvery = 1;
+    server->CreateGlobalDB();
+    TestTerminal t(Start());
+    // The statistics are written in the same step that records the duration.
+    ASSERT_TRUE(PumpUntil([&] { return server->LastTickDuration().count() > 0; }, 5000));
+    for (const auto& line : LogTexts()) EXPECT_EQ(line.find("Tick :: "), std::string::npos);
+}
+
 TEST_F(Server, TicksAreMeasuredAndLogged) {
     server->EchoTimeout = 60000;
+    server->LogTickStatistics = true;
     server->TickStatsEvery = 2;
-    server->CreateGlobalDB();  // no database: each tick's check fails quietly
+    server->CreateGlobalDB();  // no database: each tick's check fails
     TestTerminal t(Start());
     ASSERT_TRUE(PumpUntil(
         [&] {
@@ -302,10 +313,17 @@ TEST_F(Server, TicksAreMeasuredAndLogged) {
         5000));
     EXPECT_GT(server->LastTickDuration().count(), 0);
     EXPECT_EQ(server->PlannedListSize(), 0u);
+    // Two failed checks so far, and the outage is in the log once.
+    const auto texts = LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "zrServer :: Database Core :: CheckPlanUdalosti :: Exception: Database "
+                         "is not connected"),
+              1);
 }
 
 TEST_F(Server, ConnectionsArrivingFasterThanTheTickDoNotHoldItBack) {
     server->EchoTimeout = 60000;
+    server->LogTickStatistics = true;
     server->TickStatsEvery = 1;
     server->CreateGlobalDB();
     const auto port = Start();

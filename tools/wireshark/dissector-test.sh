@@ -34,7 +34,7 @@ port=$(free_port)
 bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
 printf '[Settings]\nPort=%s\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=%s\nuser=SYSDBA\ncharSet=UTF8\n' \
     "$port" "$work/kvt.fdb" >"$work/kvt-server.ini"
-"$server" --home "$work" autostart >"$work/server.txt" 2>&1 &
+"$server" --headless --home "$work" autostart >"$work/server.txt" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 150); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

@@ -1,4 +1,5 @@
-// kvt-server: the terminal server without a window, for running as a service.
+#include "app/ServerProgram.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -11,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
 #include "admin/AdminServer.h"
+#include "app/ExceptionSafeApplication.h"
 #include "app/ServerApplication.h"
 #include "app/ServiceNotifier.h"
 #include "common/Utf8.h"
@@ -22,11 +23,15 @@
 namespace {
 
 void Usage() {
-    std::cout << R"(Usage: kvt-server [--home DIR] [--settings FILE] [autostart] [other arguments]
+    std::cout
+        << R"(Usage: kvt-server [--headless] [--home DIR] [--settings FILE] [autostart] [other arguments]
 
-Runs the terminal server without a window. Terminals connect over TCP; every message of a
-registered terminal is relayed to the Firebird database and the answer is sent back.
+The terminal server. Terminals connect over TCP; every message of a registered terminal is
+relayed to the Firebird database and the answer is sent back. With a display the operator's
+window opens; without one (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) or with
+--headless the server runs without a window and prints its log lines.
 
+  --headless   run without a window even when a display is there (as a service)
   --home DIR   folder of the settings file (kvt-server.ini), server_log.txt,
                device_log.txt and errorlog.txt; default: the program's own folder
   --settings FILE  read the settings from FILE instead of DIR/kvt-server.ini; such a
@@ -34,7 +39,7 @@ registered terminal is relayed to the Firebird database and the answer is sent b
                reads it and never writes it back
   autostart    start listening at once (also AUTOSTART, /autostart=1, autostart=);
                without it the server loads its settings and the catalogue but
-               does not listen
+               does not listen (in the window: Server > Spustit)
   --firebird-root
                prepare the embedded engine's root folder and print its path, for
                FIREBIRD=... isql-fb on the running database; then exit
@@ -42,9 +47,9 @@ registered terminal is relayed to the Firebird database and the answer is sent b
 
 The settings file's sections: [Settings] Port, IPs, IP1..IPn (addresses to listen on),
 [Database Settings] name, user, pwd, charSet, serverName, port (an empty serverName opens
-the database file through the embedded engine), [Log], [IgnoredException], and [Admin]
-Port, Address (default 127.0.0.1), Token: the HTTP admin and metrics interface, off
-while Port is empty.
+the database file through the embedded engine), [Log], [IgnoredException], [Placement]
+(the window's position), and [Admin] Port, Address (default 127.0.0.1), Token: the HTTP
+admin and metrics interface, off while Port is empty.
 SIGINT or SIGTERM shut the server down in order: stop listening, save the settings, send
 every terminal the disconnect demand, close the connections. Every step runs even when
 an earlier one failed; the exit status is then 1. SIGHUP reopens the log files (after a
@@ -52,7 +57,7 @@ rotation).
 Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once listening, STOPPING=1
 at shutdown, and feeds the watchdog (WATCHDOG_USEC); it ends with status 1 when the
 start-up leaves it not listening.
-Log lines are printed to standard output as they are written.
+Without a window, log lines are printed to standard output as they are written.
 )";
 }
 
@@ -65,7 +70,128 @@ void RaiseOpenFileLimit() {
     }
 }
 
-// The admin interface when the settings ask for it; its outcome goes to the log.
+std::string ListeningText(TzrTCPServer& s) {
+    std::string text = "Listening on";
+    const auto ports = s.BoundPorts();
+    for (std::size_t i = 0; i < ports.size() && i < s.Bindings().size(); ++i)
+        text += (i ? ", " : " ") + s.Bindings()[i].ip + ":" + std::to_string(ports[i]);
+    return text;
+}
+
+std::string ProgramFolder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("./") : exe.parent_path().string() + "/";
+}
+
+}  // namespace
+
+int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            Usage();
+            return 0;
+        }
+        if (a == "--firebird-root") {
+            try {
+                std::cout << PrepareFirebirdEnvironment() << "\n";
+                return 0;
+            } catch (const std::exception& e) {
+                std::cerr << "kvt-server: " << e.what() << "\n";
+                return 1;
+            }
+        }
+        if (a == "--headless") {
+            options.headless = true;
+            continue;
+        }
+        if (a == "--home") {
+            if (i + 1 >= argc) {
+                std::cerr << "kvt-server: --home needs a folder\n";
+                return 2;
+            }
+            options.home = argv[++i];
+            continue;
+        }
+        if (a == "--settings") {
+            if (i + 1 >= argc) {
+                std::cerr << "kvt-server: --settings needs a file\n";
+                return 2;
+            }
+            options.settings = std::filesystem::absolute(argv[++i]).string();
+            continue;
+        }
+        options.args.push_back(a);
+    }
+    if (options.home.empty()) options.home = ProgramFolder();
+    if (options.home.back() != '/') options.home += '/';
+    if (!std::filesystem::is_directory(options.home)) {
+        std::cerr << "kvt-server: the folder " << options.home << " does not exist\n";
+        return 2;
+    }
+    return -1;
+}
+
+int PrepareServerProcess() {
+    RaiseOpenFileLimit();
+    // SIGINT, SIGTERM and SIGHUP are blocked in every thread and read from a descriptor by
+    // the event loop, before any other thread exists: the database library would otherwise
+    // take them and shut its attachments down under the running server.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        std::cerr << "kvt-server: signalfd: " << std::strerror(errno) << "\n";
+        return -1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail, which the logs report; it must not end the server.
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        PrepareFirebirdEnvironment();
+    } catch (const std::exception& e) {
+        std::cerr << "kvt-server: " << e.what() << "\n";
+        ::close(signalFd);
+        return -1;
+    }
+    return signalFd;
+}
+
+std::unique_ptr<ServerApplication> MakeServerApplication(const ServerProgramOptions& options) {
+    try {
+        auto server = std::make_unique<ServerApplication>(
+            options.home,
+            options.settings.empty() ? std::string("kvt-server.ini") : options.settings);
+        server->SaveSettingsOnShutdown = options.settings.empty();
+        return server;
+    } catch (const std::exception& e) {
+        std::cerr << "kvt-server: " << e.what() << "\n";
+        return nullptr;
+    }
+}
+
+void WatchSignals(int signalFd, QObject* parent, ServerApplication& server,
+                  std::function<void()> onStop) {
+    auto* notifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent,
+                     [signalFd, &server, onStop = std::move(onStop)] {
+                         signalfd_siginfo info;
+                         bool quit = false, reopen = false;
+                         while (::read(signalFd, &info, sizeof info) == sizeof info)
+                             (info.ssi_signo == SIGHUP ? reopen : quit) = true;
+                         if (reopen) {
+                             server.ReopenLogs();
+                             server.DM().zrServer().Log("Log files reopened", clr::Green);
+                         }
+                         if (quit) onStop();
+                     });
+}
+
 std::unique_ptr<AdminServer> StartAdmin(ServerApplication& server) {
     const AdminSettings settings = AdminSettings::Read(IniFile(server.SettingsPath()).Load());
     if (!settings.problem.empty()) server.MainLog("Admin :: " + settings.problem, clr::Red);
@@ -85,120 +211,21 @@ std::unique_ptr<AdminServer> StartAdmin(ServerApplication& server) {
     return admin;
 }
 
-std::string ListeningText(TzrTCPServer& s) {
-    std::string text = "Listening on";
-    const auto ports = s.BoundPorts();
-    for (std::size_t i = 0; i < ports.size() && i < s.Bindings().size(); ++i)
-        text += (i ? ", " : " ") + s.Bindings()[i].ip + ":" + std::to_string(ports[i]);
-    return text;
-}
-
-std::string ProgramFolder() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("./") : exe.parent_path().string() + "/";
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string home;
-    std::string settings;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            Usage();
-            return 0;
-        }
-        if (a == "--firebird-root") {
-            try {
-                std::cout << PrepareFirebirdEnvironment() << "\n";
-                return 0;
-            } catch (const std::exception& e) {
-                std::cerr << "kvt-server: " << e.what() << "\n";
-                return 1;
-            }
-        }
-        if (a == "--home") {
-            if (i + 1 >= argc) {
-                std::cerr << "kvt-server: --home needs a folder\n";
-                return 2;
-            }
-            home = argv[++i];
-            continue;
-        }
-        if (a == "--settings") {
-            if (i + 1 >= argc) {
-                std::cerr << "kvt-server: --settings needs a file\n";
-                return 2;
-            }
-            settings = std::filesystem::absolute(argv[++i]).string();
-            continue;
-        }
-        args.push_back(a);
-    }
-    if (home.empty()) home = ProgramFolder();
-    if (home.back() != '/') home += '/';
-    if (!std::filesystem::is_directory(home)) {
-        std::cerr << "kvt-server: the folder " << home << " does not exist\n";
-        return 2;
-    }
-    RaiseOpenFileLimit();
-    // SIGINT, SIGTERM and SIGHUP are blocked in every thread and read from a descriptor by
-    // the event loop, before any other thread exists: the database library would otherwise
-    // take them and shut its attachments down under the running server.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    const int signalFd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
-        std::cerr << "kvt-server: signalfd: " << std::strerror(errno) << "\n";
-        return 1;
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    // A file size limit makes a write fail, which the logs report; it must not end the server.
-    std::signal(SIGXFSZ, SIG_IGN);
-    try {
-        PrepareFirebirdEnvironment();
-    } catch (const std::exception& e) {
-        std::cerr << "kvt-server: " << e.what() << "\n";
-        return 1;
-    }
-
-    QCoreApplication app(argc, argv);
-    std::unique_ptr<ServerApplication> server;
-    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [signalFd, &server] {
-        signalfd_siginfo info;
-        bool quit = false, reopen = false;
-        while (::read(signalFd, &info, sizeof info) == sizeof info)
-            (info.ssi_signo == SIGHUP ? reopen : quit) = true;
-        if (reopen && server) {
-            server->ReopenLogs();
-            server->DM().zrServer().Log("Log files reopened", clr::Green);
-        }
-        if (quit) QCoreApplication::quit();
-    });
-
-    try {
-        server = std::make_unique<ServerApplication>(
-            home, settings.empty() ? std::string("kvt-server.ini") : settings);
-        server->SaveSettingsOnShutdown = settings.empty();
-    } catch (const std::exception& e) {
-        std::cerr << "kvt-server: " << e.what() << "\n";
-        return 1;
-    }
+int RunHeadless(int argc, char** argv, const ServerProgramOptions& options, int signalFd) {
+    ExceptionSafeApplication<QCoreApplication> app(argc, argv);
+    std::unique_ptr<ServerApplication> server = MakeServerApplication(options);
+    if (!server) return 1;
+    WatchSignals(signalFd, &app, *server, [] { QCoreApplication::quit(); });
+    app.OnException = [&server](QObject* receiver, const std::exception* e) {
+        server->HandleEscapedException(receiver, e);
+    };
     server->DM().OnLine = [](const std::string& line, TColor) {
         std::cout << utf8::EscapeControls(line) << '\n' << std::flush;
     };
     server->OnMessageBox = [](const std::string& text) { std::cerr << text << std::endl; };
     ServiceNotifier service;
     server->DM().zrServer().OnTickDone = [&service] { service.FeedWatchdog(); };
-    server->Start(args);
+    server->Start(options.args);
     std::unique_ptr<AdminServer> admin = StartAdmin(*server);
     if (server->DM().zrServer().ServerOnline()) {
         service.Ready(ListeningText(server->DM().zrServer()));
@@ -208,6 +235,7 @@ int main(int argc, char** argv) {
         service.Status("Not listening");
         admin.reset();
         server->Shutdown();
+        app.OnException = nullptr;
         return 1;
     }
     service.StartWatchdog();
@@ -215,6 +243,7 @@ int main(int argc, char** argv) {
     service.Stopping();
     admin.reset();
     const bool clean = server->Shutdown();
+    app.OnException = nullptr;
     server.reset();
     return rc != 0 ? rc : clean ? 0 : 1;
 }

@@ -1,0 +1,44 @@
+// The parts of the kvt-server program that do not depend on a window: the command line,
+// the process set-up, the admin interface and the headless run. The program's entry (ui/)
+// picks the front end.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AdminServer;
+class ServerApplication;
+
+struct ServerProgramOptions {
+    std::string home;               // the settings file's folder, with its trailing '/'
+    std::string settings;           // --settings FILE (absolute), or empty
+    std::vector<std::string> args;  // the rest, for the start-up ("autostart")
+    bool headless = false;          // --headless
+};
+
+// Reads the command line. Returns -1 to go on, otherwise the exit code (after --help or a
+// bad option, both already printed).
+int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options);
+
+// What both front ends need before any other thread exists: the open-file limit, SIGINT,
+// SIGTERM and SIGHUP read from a descriptor, SIGPIPE ignored, the Firebird root. Returns the
+// signal descriptor, or -1 after printing why it failed.
+int PrepareServerProcess();
+
+// Creates the program's ServerApplication from the options (nullptr after printing why it
+// could not be made).
+std::unique_ptr<ServerApplication> MakeServerApplication(const ServerProgramOptions& options);
+
+// On the main thread: onStop for SIGINT and SIGTERM; SIGHUP reopens server's log files.
+void WatchSignals(int signalFd, QObject* parent, ServerApplication& server,
+                  std::function<void()> onStop);
+
+// The admin interface when the settings ask for it; its outcome goes to the log.
+std::unique_ptr<AdminServer> StartAdmin(ServerApplication& server);
+
+// The program without a window: starts, runs until a stop signal, shuts down in order.
+int RunHeadless(int argc, char** argv, const ServerProgramOptions& options, int signalFd);

@@ -1,0 +1,369 @@
+// The whole window against a real server: the sample database through the embedded engine,
+// the program's start-up from a settings file, and terminals on loopback.
+#include <QAbstractItemModelTester>
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "database/tests/DbTestSupport.h"
+#include "server/tests/TestTerminal.h"
+#include "tests/support/ScratchFolder.h"
+#include "ui/Colors.h"
+#include "ui/Dialogs.h"
+#include "ui/Led.h"
+#include "ui/UClient.h"
+#include "ui/UMain.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const tFDbConnectionsParams db = database.Params();
+        std::ofstream(home / "kvt-server.ini")
+            << "[Settings]\nPort=0\nIPs=1\nIP1=127.0.0.1\n"
+            << "[Log]\nLogClientCore=1\n"
+            << "[Database Settings]\nname=" << db.DatabasePath << "\nuser=" << db.DbUserName
+            << "\npwd=" << db.DbPassword << "\ncharSet=" << db.DbCharSet
+            << "\nserverName=" << db.DbServerName << "\nport=" << db.DbPort << "\n";
+        dialogs::SetHook([this](const dialogs::Request& r) -> std::optional<QString> {
+            boxes.push_back(r);
+            if (r.kind != dialogs::Kind::Input || answers.empty()) return std::nullopt;
+            auto a = answers.front();
+            answers.pop_front();
+            return a;
+        });
+        app = std::make_unique<ServerApplication>(home.Dir(), "kvt-server.ini");
+        window = std::make_unique<TfrmMain>(*app, std::vector<std::string>{"autostart"});
+        window->show();
+        ASSERT_TRUE(app->DM().zrServer().Active());
+        port = app->DM().zrServer().BoundPorts().at(0);
+        ASSERT_GT(app->Devices.RowCount(), 10);
+    }
+    void TearDown() override {
+        window.reset();
+        app.reset();
+        dialogs::SetHook(nullptr);
+    }
+
+    int RowIndex(int id) const {
+        for (int i = 0; i < app->Devices.RowCount(); ++i)
+            if (app->Devices.Row(i)->subItems[0] == std::to_string(id)) return i;
+        return -1;
+    }
+    QModelIndex Cell(int id, int column) const {
+        return window->ListView1->model()->index(RowIndex(id), column);
+    }
+    // A press of the given button on a device's row, as the operator does it.
+    void PressRow(int id, Qt::MouseButton button = Qt::RightButton) {
+        const QRect r = window->ListView1->visualRect(Cell(id, 0));
+        QTest::mouseClick(window->ListView1->viewport(), button, {}, r.center());
+    }
+    std::unique_ptr<TestTerminal> Register(int id, const std::string& data = "Jan") {
+        auto t = std::make_unique<TestTerminal>(port);
+        t->Send(std::uint16_t(id), "PR", data);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return app->Devices.Row(RowIndex(id))->subItems[4] == "-1"; }, 10000));
+        EXPECT_TRUE(t->ReadCmd("OK"));
+        return t;
+    }
+    std::vector<std::string> BoxTexts(dialogs::Kind kind) const {
+        std::vector<std::string> out;
+        for (const auto& b : boxes)
+            if (b.kind == kind) out.push_back(b.text.toStdString());
+        return out;
+    }
+    bool LogHas(const std::string& text, TColor color) const {
+        for (int i = 0; i < app->Log.Count(); ++i) {
+            const auto& line = app->Log.At(i);
+            if (line.color == color && line.text.size() >= text.size() &&
+                line.text.compare(line.text.size() - text.size(), text.size(), text) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    TestDatabase database{TestDatabase::Where::Embedded, TestDatabase::Content::SampleData};
+    ScratchFolder home;
+    std::deque<QString> answers;
+    std::vector<dialogs::Request> boxes;
+    std::unique_ptr<ServerApplication> app;
+    std::unique_ptr<TfrmMain> window;
+    std::uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(Window, StartsInTheDesignedState) {
+    EXPECT_EQ(window->windowTitle(), "zrKVT Server :: ver. 1.3.1 - 26.03.2010");
+    EXPECT_EQ(window->PageControl1->currentWidget(), window->tsMain);
+    EXPECT_EQ(window->PageControl1->count(), 5);
+    EXPECT_FALSE(window->Panel3->isVisible());  // the first show hid it
+    EXPECT_FALSE(window->actZobrazUnrecognized->isChecked());
+    EXPECT_TRUE(window->actRezimuVizualni->isChecked());
+    ASSERT_TRUE(window->ActualListItem());
+    EXPECT_EQ(window->ActualListItem(), app->Devices.Row(0));
+    EXPECT_EQ(window->lblConnCount->text(), "0");
+    // Online: the binding controls and the option tab are disabled.
+    EXPECT_FALSE(window->edPort->isEnabled());
+    EXPECT_FALSE(window->lbIPs->isEnabled());
+    EXPECT_FALSE(window->PageControl1->isTabEnabled(3));
+    EXPECT_EQ(window->lbIPs->item(0)->text(), "127.0.0.1");
+    EXPECT_EQ(window->lbIPs->item(0)->checkState(), Qt::Checked);
+    // The indicator blinks green while the server listens.
+    QSignalSpy ticks(window->TimerServer, &QTimer::timeout);
+    ASSERT_TRUE(ticks.wait(3000));
+    const bool lit = window->ledServer->Active();
+    EXPECT_EQ(window->ledServer->Color(), clr::Lime);
+    ASSERT_TRUE(ticks.wait(3000));
+    EXPECT_NE(window->ledServer->Active(), lit);
+    // The chart and the unrecognised panel commands.
+    window->actZobrazitGraf->trigger();
+    EXPECT_EQ(window->PageControl1->currentWidget(), window->tsChart);
+    window->actZobrazUnrecognized->trigger();  // from another tab too
+    EXPECT_FALSE(window->Panel3->isHidden());
+    EXPECT_TRUE(window->actZobrazUnrecognized->isChecked());
+    window->actZobrazUnrecognized->trigger();
+    EXPECT_TRUE(window->Panel3->isHidden());
+    EXPECT_FALSE(window->actZobrazUnrecognized->isChecked());
+}
+
+TEST_F(Window, RegisteredRowTurnsGreenAndTheModelsStaySound) {
+    QAbstractItemModelTester devices(&app->Devices,
+                                     QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester log(&app->Log, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    auto t = Register(3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->lblConnCount->text() == "Connected: 1"; }));
+    // The painted "Connected" cell is light green; the same cell of an idle row is not.
+    const auto cellColour = [&](int id) {
+        const QImage image = window->ListView1->viewport()->grab().toImage();
+        const QRect r = window->ListView1->visualRect(Cell(id, 5));
+        return image.pixelColor(r.right() - 2, r.center().y());
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cellColour(3) == ToQColor(clr::LightGreen); }));
+    EXPECT_NE(cellColour(2), ToQColor(clr::LightGreen));
+    t->Close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cellColour(3) != ToQColor(clr::LightGreen); }, 10000));
+}
+
+TEST_F(Window, PopupCommandsReachTheTerminalWithTheServersIdentifier) {
+    auto t = Register(3);
+    PressRow(3);
+    EXPECT_EQ(window->ActualListItem()->subItems[0], "3");
+    EXPECT_EQ(window->lblAlias->text().toStdString(), window->ActualListItem()->caption);
+    const auto next = [&] {
+        auto f = t->Read(5000);
+        while (f && (f->cmd == "EE")) f = t->Read(5000);
+        return f;
+    };
+    const auto expectFrame = [&](const std::string& cmd, const std::string& data) {
+        const auto f = next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->cmd, cmd);
+        EXPECT_EQ(f->data, data);
+        EXPECT_EQ(f->id, 10);
+    };
+    window->pmActBlockDevice->trigger();
+    expectFrame("BT", "Server block device");
+    window->pmActUnBlockDevice->trigger();
+    expectFrame("BF", "Server block device");
+    // Universal Msg: typed text and command; then both boxes cancelled: "" with "M"; then a
+    // command of three letters, which sends nothing.
+    answers = {"Porada v 10:00", "ZP"};
+    window->pmUniversalMsg->trigger();
+    expectFrame("ZP", "Porada v 10:00");
+    window->pmUniversalMsg->trigger();
+    expectFrame("M", "");
+    answers = {"x", "ABC"};
+    window->pmUniversalMsg->trigger();
+    window->pmActBlockDevice->trigger();
+    expectFrame("BT", "Server block device");  // nothing came before it
+    std::vector<std::string> prompts;
+    for (const auto& b : boxes)
+        if (b.kind == dialogs::Kind::Input)
+            prompts.push_back(b.title.toStdString() + "/" + b.text.toStdString() + "/" +
+                              b.defaultText.toStdString());
+    ASSERT_EQ(prompts.size(), 6u);
+    EXPECT_EQ(prompts[0], "Universal Msg/Vlozte zpravu:/");
+    EXPECT_EQ(prompts[1], "Universal Msg/Vlozte command:/M");
+    // The connection's identity in decimal.
+    window->pmUkContext->trigger();
+    const std::string ctx = std::to_string(app->Devices.BoundContext(window->ActualListItem()));
+    EXPECT_EQ(BoxTexts(dialogs::Kind::Message), std::vector<std::string>{ctx});
+}
+
+TEST_F(Window, ContextCheckForARowWithoutTerminal) {
+    auto t = Register(3);
+    PressRow(2, Qt::LeftButton);
+    EXPECT_EQ(window->ActualListItem()->subItems[0], "2");
+    for (QAction* a : {window->pmActBlockDevice, window->pmUniversalMsg, window->pmLogDatabase,
+                       window->pmShow, window->pmClientForm})
+        a->trigger();
+    EXPECT_EQ(BoxTexts(dialogs::Kind::Message),
+              std::vector<std::string>(5, "Teto periferii neni prirazen zadny Context"));
+    EXPECT_TRUE(BoxTexts(dialogs::Kind::Input).empty());
+    // The terminal got nothing: the first frame it reads is the block that follows.
+    PressRow(3);
+    window->pmActBlockDevice->trigger();
+    auto f = t->Read(5000);
+    while (f && f->cmd == "EE") f = t->Read(5000);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, "BT");
+    // A press on empty space under the last row leaves the actual row as it was.
+    app->Devices.ClearRows();
+    app->Devices.AddRow("A", {"1", "1", "0", "T", "0", "-", "-", "-"});
+    const DeviceRowRef b = app->Devices.AddRow("B", {"2", "1", "0", "T", "0", "-", "-", "-"});
+    PressRow(2, Qt::LeftButton);
+    EXPECT_EQ(window->ActualListItem(), b);
+    QTest::mouseClick(window->ListView1->viewport(), Qt::RightButton, {},
+                      QPoint(5, window->ListView1->viewport()->height() - 2));
+    EXPECT_EQ(window->ActualListItem(), b);
+}
+
+TEST_F(Window, LogSwitchesOfTheClientCore) {
+    auto t = Register(5);
+    PressRow(5);
+    window->pmLogDatabase->trigger();
+    window->pmLogDatabase->trigger();
+    window->pmLogClientCore->trigger();
+    window->pmLogTimer->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return LogHas("client core database log change to: True", clr::Green) &&
+               LogHas("client core database log change to: False", clr::Green) &&
+               LogHas("client core log self change to: False", clr::Green) &&
+               LogHas("client core log timer change to: True", clr::Green);
+    }));
+}
+
+TEST_F(Window, DeviceWindowShowsItsTerminalsLinesAcrossReconnections) {
+    auto t = Register(3);
+    PressRow(3);
+    window->pmClientForm->trigger();
+    TfrmClient* client = window->DeviceWindow(window->ActualListItem());
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->isVisible());
+    EXPECT_EQ(client->windowTitle(), "frmClient");
+    EXPECT_EQ(client->parent(), window.get());
+    LogListModel* lines = client->ListBox1Model();
+    QAbstractItemModelTester tester(lines, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const auto has = [&](const std::string& part) {
+        for (int i = 0; i < lines->Count(); ++i)
+            if (lines->At(i).text.find(part) != std::string::npos) return true;
+        return false;
+    };
+    t->Send(3, "OD", "Jana");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return has("Prisla zprava :: [3] (OD|Jana)"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return has("DB odeslal (OK|Odchod: Jana)"); }));
+    // The LEDs start lit; a click switches the client core's database lines off.
+    EXPECT_TRUE(client->LedLogDb->Active());
+    EXPECT_EQ(client->LedLogDb->Color(), clr::LedGreen);
+    QTest::mouseClick(client->LedLogDb, Qt::LeftButton);
+    EXPECT_FALSE(client->LedLogDb->Active());
+    bool dbLog = true;
+    app->DM().zrServer().WithClientCore(client->FClientContext,
+                                        [&](TClientCore& c) { dbLog = c.LogDatabaseCore(); });
+    EXPECT_FALSE(dbLog);
+    // Closing only hides it; the same window comes back.
+    client->close();
+    EXPECT_FALSE(client->isVisible());
+    // The terminal leaves and comes back: the first lines after the new registration are
+    // already in the window.
+    t.reset();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return app->Devices.BoundContext(app->Devices.Row(RowIndex(3))) == 0; }, 10000));
+    QTest::mouseClick(client->LedLogDb, Qt::LeftButton);  // no connection: only the LED
+    EXPECT_TRUE(client->LedLogDb->Active());
+    // The main thread does not run while the terminal registers and gets its answer, so the
+    // window's list must be bound by the registration itself.
+    auto again = std::make_unique<TestTerminal>(port);
+    again->Send(3, "PR", "znovu");
+    ASSERT_TRUE(again->ReadCmd("OK", 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return has("DB odeslal (OK|Příchod: znovu)"); }));
+    PressRow(3);
+    window->pmClientForm->trigger();
+    EXPECT_EQ(window->DeviceWindow(window->ActualListItem()), client);
+    EXPECT_TRUE(client->isVisible());
+    EXPECT_EQ(client->FClientContext, app->Devices.BoundContext(window->ActualListItem()));
+}
+
+TEST_F(Window, ExceptionsOfTheMainThreadReachTheErrorLogAndTheErrorBox) {
+    // A handler of the window's own timer throws: the application's last handler takes it.
+    auto connection = QObject::connect(window->TimerServer, &QTimer::timeout, window.get(),
+                                       [] { throw std::runtime_error("boom"); });
+    const auto errorLog = home / "errorlog.txt";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return ReadText(errorLog).find(">TimerServer>frmMain :: E: boom") != std::string::npos;
+        },
+        5000));
+    QObject::disconnect(connection);
+    const auto errors = BoxTexts(dialogs::Kind::Error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "std::runtime_error:: application exception :: boom"),
+              errors.end());
+    // A pop-up command on a connection that has gone: one line, one box, and the window goes
+    // on working.
+    auto t = Register(4);
+    PressRow(4);
+    const std::uint64_t ctx = app->Devices.BoundContext(window->ActualListItem());
+    t->Close();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return app->Devices.BoundContext(window->ActualListItem()) == 0; }, 10000));
+    ASSERT_FALSE(app->DM().zrServer().WithClientCore(ctx, [](TClientCore&) {}));
+    app->Devices.Bind(window->ActualListItem(), ctx);  // as if the row had not heard yet
+    boxes.clear();
+    window->pmActBlockDevice->trigger();
+    EXPECT_NE(ReadText(errorLog).find(">pmActBlockDevice>frmMain :: E: "), std::string::npos);
+    ASSERT_EQ(BoxTexts(dialogs::Kind::Error).size(), 1u);
+    EXPECT_EQ(BoxTexts(dialogs::Kind::Error)[0].rfind(
+                  "std::runtime_error:: application exception :: ", 0),
+              0u);
+    window->actZobrazitGraf->trigger();
+    EXPECT_EQ(window->PageControl1->currentWidget(), window->tsChart);
+}
+
+TEST_F(Window, StopStartAndTheAddressCheck) {
+    // Stopping with no terminal; the binding controls come back.
+    window->actZastavitServer->trigger();
+    EXPECT_FALSE(app->DM().zrServer().Active());
+    EXPECT_TRUE(window->edPort->isEnabled());
+    EXPECT_TRUE(window->PageControl1->isTabEnabled(3));
+    // No address checked: the red line and the error box, and nothing starts.
+    window->lbIPs->item(0)->setCheckState(Qt::Unchecked);
+    window->actSpustitServer->trigger();
+    EXPECT_FALSE(app->DM().zrServer().Active());
+    const std::string refusal = "Can't start server until you select at least one IP to bind to.";
+    EXPECT_EQ(BoxTexts(dialogs::Kind::Error), std::vector<std::string>{refusal});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return LogHas(refusal, clr::Red); }));
+    // Only the low 16 bits of the port count.
+    window->lbIPs->item(0)->setCheckState(Qt::Checked);
+    window->edPort->setText("70000");
+    app->BoundIPtoServer();
+    ASSERT_EQ(app->DM().zrServer().Bindings().size(), 1u);
+    EXPECT_EQ(app->DM().zrServer().Bindings()[0].port, 4464);
+    window->edPort->setText("0");
+    window->actSpustitServer->trigger();
+    EXPECT_TRUE(app->DM().zrServer().Active());
+    EXPECT_FALSE(window->edPort->isEnabled());
+}
