@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "common/LogClock.h"
@@ -12,30 +13,59 @@
 ErrorLog::ErrorLog(std::string path) : path_(std::move(path)) {}
 
 bool ErrorLog::Append(const std::string& componentPath, const std::string& message) const noexcept {
+    int err = 0;
     try {
         const std::string line = logclock::DateTimeText(logclock::Now()) +
                                  " :: " + utf8::EscapeControls(componentPath) +
                                  " :: E: " + utf8::EscapeControls(message) + "\r\n";
         const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            ++failures_;
-            return false;
-        }
-        bool ok = true;
+        bool ok = fd >= 0;
+        if (!ok) err = errno;
         std::string_view rest = line;
         while (ok && !rest.empty()) {
             const ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n >= 0)
+            if (n > 0) {
                 rest.remove_prefix(static_cast<std::size_t>(n));
-            else
-                ok = errno == EINTR;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                err = n < 0 ? errno : ENOSPC;
+                ok = false;
+            }
         }
-        ok = ::close(fd) == 0 && ok;
-        if (!ok) ++failures_;
-        return ok;
+        if (fd >= 0 && ::close(fd) != 0 && ok) {
+            err = errno;
+            ok = false;
+        }
+        if (ok) {
+            if (failing_) {
+                failing_ = false;
+                Report("Error log " + path_ + " is written again; " + std::to_string(lost_) +
+                       " lines were lost");
+                lost_ = 0;
+            }
+            return true;
+        }
     } catch (...) {
-        ++failures_;
-        return false;  // out of memory while building the line: it is lost like any other
+        err = ENOMEM;  // out of memory while building the line: it is lost like any other
+    }
+    ++lost_;
+    ++failures_;
+    if (!failing_) {
+        failing_ = true;
+        try {
+            Report("Error log " + path_ + " cannot be written (" + std::strerror(err) +
+                   "); lines are being lost: 1 so far");
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+void ErrorLog::Report(const std::string& text) const noexcept {
+    try {
+        if (OnTrouble) OnTrouble(text);
+    } catch (...) {
     }
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ public:
     // it never throws, since it runs inside the last handler there is.
     bool Append(const std::string& componentPath, const std::string& message) const noexcept;
 
+    // Told once when writing starts to fail and once when it works again, with the number
+    // of lines lost meanwhile.
+    std::function<void(const std::string& text)> OnTrouble;
+
     // ">" and the name of each owned component, from the sender up; the ownerless top is
     // not in the list. {"TimerServer", "frmMain"} gives ">TimerServer>frmMain"; {} gives "".
     static std::string ComponentPath(const std::vector<std::string>& namesFromSenderToTop);
@@ -30,6 +36,11 @@ public:
     std::uint64_t WriteFailures() const { return failures_.load(); }
 
 private:
+    void Report(const std::string& text) const noexcept;
+
     const std::string path_;
+    // Main thread only, like every use of the error log.
+    mutable bool failing_ = false;
+    mutable std::size_t lost_ = 0;
     mutable std::atomic<std::uint64_t> failures_{0};
 };

@@ -21,6 +21,18 @@ ServerApplication::ServerApplication(std::string home, const std::string& iniNam
     dm_->zrServer().OnTickException = [this](const std::string& path, const std::exception& e) {
         HandleException(path, e);
     };
+    dm_->zrServer().OnErrorLine = [this](const std::string& path, const std::string& text) {
+        if (!errors_.Append(path, text))
+            std::cerr << "kvt-server: " << utf8::EscapeControls(text) << std::endl;
+    };
+    // A log that stops being written is told on standard error and in the window's log.
+    errors_.OnTrouble = [this](const std::string& text) {
+        std::cerr << "kvt-server: " << text << std::endl;
+        if (dm_) dm_->WriteLog(text, clr::Red);
+    };
+    dm_->zrServer().OnLogFileTrouble = [this](const std::string& text) {
+        dm_->WriteLog(text, clr::Red);
+    };
 }
 
 ServerApplication::~ServerApplication() {
@@ -41,10 +53,10 @@ void ReportException(const ErrorLog& errors,
                      const std::string& message) {
     errors.Append(componentPath, message);
     const std::string box = ErrorLog::ErrorBoxText(className, message);
-    if (errorBox)
-        errorBox(box);
-    else
-        std::cerr << utf8::EscapeControls(box) << std::endl;
+    // Standard error gets the text in any case, so it survives an error log that cannot be
+    // written.
+    std::cerr << utf8::EscapeControls(box) << std::endl;
+    if (errorBox) errorBox(box);
 }
 }  // namespace
 
@@ -142,6 +154,8 @@ void ServerApplication::LoadSettings() {
     s.LogDatabaseCore = ini.ReadBool("Log", "LogDatabaseCore", false);
     s.LogCommunicationProtocol = ini.ReadBool("Log", "LogCommunicationProtocol", false);
     s.LogCountTimer = ini.ReadBool("Log", "LogCountTimer", false);
+    s.MaxConnections = ini.ReadInteger("Settings", "MaxConnections", s.MaxConnections);
+    s.MaxUnregistered = ini.ReadInteger("Settings", "MaxUnregistered", s.MaxUnregistered);
     s.LogTickStatistics = ini.ReadBool("Log", "LogTickStatistics", false);
     tFDbConnectionsParams& db = s.DBparams();
     db.DatabasePath = ini.ReadString("Database Settings", "name", "");
@@ -248,24 +262,30 @@ void ServerApplication::ReopenLogs() {
     if (dm_->HasServer()) dm_->zrServer().ReopenLogs();
 }
 
-void ServerApplication::Shutdown() {
-    if (shutDown_) return;
+bool ServerApplication::Shutdown() {
+    if (shutDown_) return shutdownOk_;
     shutDown_ = true;
-    if (dm_->HasServer()) {
-        TzrTCPServer& s = dm_->zrServer();
+    // A failed step (a full disk under the settings file, say) must not cost the terminals
+    // their disconnect demand: every step runs, and the failure is reported and remembered.
+    const auto step = [this](const std::function<void()>& f) {
         try {
-            s.StopListening();
-            UnsetDMEnvironment();
-            SaveSettings();
-            s.SendDemandToDisconnectClients();
-            s.StopServerHard();
+            f();
         } catch (const std::exception& e) {
-            // The remaining steps are skipped; freeing the server still closes every link.
+            shutdownOk_ = false;
             HandleException(">frmMain", e);
         }
-        dm_->FreeServer();
+    };
+    if (dm_->HasServer()) {
+        TzrTCPServer& s = dm_->zrServer();
+        step([&] { s.StopListening(); });
+        step([&] { UnsetDMEnvironment(); });
+        step([&] { SaveSettings(); });
+        step([&] { s.SendDemandToDisconnectClients(); });
+        step([&] { s.StopServerHard(); });
+        step([&] { dm_->FreeServer(); });
     }
     ini_.reset();
     // Lines still on their way to the log are printed before the program ends.
     if (QCoreApplication::instance()) QCoreApplication::processEvents();
+    return shutdownOk_;
 }

@@ -48,8 +48,9 @@ public:
     // The start-up sequence. A step that throws ends it; the exception goes to the error
     // log (and standard error) and the program goes on.
     void Start(const std::vector<std::string>& args);
-    // The shutdown sequence, in its order. Safe to call twice.
-    void Shutdown();
+    // The shutdown sequence, in its order. Every step runs, also after one has failed;
+    // false when any of them failed. Safe to call twice.
+    bool Shutdown();
 
     // The window's own steps (nullptr: none). Set before Start; not owned.
     void SetWindowSteps(WindowSteps* steps) { window_ = steps; }
@@ -123,4 +124,5 @@ private:
     WindowSteps* window_ = nullptr;
     WindowSteps none_;
     bool shutDown_ = false;
+    bool shutdownOk_ = true;
 };

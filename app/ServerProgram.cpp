@@ -40,6 +40,9 @@ window opens; without one (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) or
   autostart    start listening at once (also AUTOSTART, /autostart=1, autostart=);
                without it the server loads its settings and the catalogue but
                does not listen (in the window: Server > Spustit)
+  --firebird-root
+               prepare the embedded engine's root folder and print its path, for
+               FIREBIRD=... isql-fb on the running database; then exit
   --help       this text
 
 The settings file's sections: [Settings] Port, IPs, IP1..IPn (addresses to listen on),
@@ -48,8 +51,9 @@ the database file through the embedded engine), [Log], [IgnoredException], [Plac
 (the window's position), and [Admin] Port, Address (default 127.0.0.1), Token: the HTTP
 admin and metrics interface, off while Port is empty.
 SIGINT or SIGTERM shut the server down in order: stop listening, save the settings, send
-every terminal the disconnect demand, close the connections. SIGHUP reopens the log files
-(after a rotation).
+every terminal the disconnect demand, close the connections. Every step runs even when
+an earlier one failed; the exit status is then 1. SIGHUP reopens the log files (after a
+rotation).
 Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once listening, STOPPING=1
 at shutdown, and feeds the watchdog (WATCHDOG_USEC); it ends with status 1 when the
 start-up leaves it not listening.
@@ -88,6 +92,15 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options) {
         if (a == "--help" || a == "-h") {
             Usage();
             return 0;
+        }
+        if (a == "--firebird-root") {
+            try {
+                std::cout << PrepareFirebirdEnvironment() << "\n";
+                return 0;
+            } catch (const std::exception& e) {
+                std::cerr << "kvt-server: " << e.what() << "\n";
+                return 1;
+            }
         }
         if (a == "--headless") {
             options.headless = true;
@@ -137,6 +150,8 @@ int PrepareServerProcess() {
         return -1;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail, which the logs report; it must not end the server.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         PrepareFirebirdEnvironment();
     } catch (const std::exception& e) {
@@ -227,8 +242,8 @@ int RunHeadless(int argc, char** argv, const ServerProgramOptions& options, int 
     const int rc = app.exec();
     service.Stopping();
     admin.reset();
-    server->Shutdown();
+    const bool clean = server->Shutdown();
     app.OnException = nullptr;
     server.reset();
-    return rc;
+    return rc != 0 ? rc : clean ? 0 : 1;
 }

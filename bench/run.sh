@@ -263,7 +263,7 @@ db_scalar() {
     local out
     if [[ $mode == embedded ]]; then
         out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
-            FIREBIRD=${FIREBIRD:-/tmp/kvt-firebird-root} isql-fb -q -user SYSDBA "$db" 2>&1) || true
+            FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} isql-fb -q -user SYSDBA "$db" 2>&1) || true
     else
         out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
             ISC_USER=SYSDBA ISC_PASSWORD=$db_pw isql-fb -q "$db_name" 2>&1) || true
@@ -399,7 +399,7 @@ run_mode() {
     check_server "planned events under load"
     TICK[$mode.saturation]=$(grep -o 'Tick :: klientu: .*' "$server_out" || true)
     if [[ $mode == embedded ]]; then
-        V[$mode.lockstats]=$(FIREBIRD=${FIREBIRD:-/tmp/kvt-firebird-root} timeout 20 fb_lock_print -d "$db" 2>/dev/null |
+        V[$mode.lockstats]=$(FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} timeout 20 fb_lock_print -d "$db" 2>/dev/null |
             grep -E 'Enqs:|Deadlock scans:|Acquires:|Mutex wait:' | sed 's/^[[:space:]]*//') || true
     fi
     stop_server

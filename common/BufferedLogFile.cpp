@@ -17,8 +17,20 @@ BufferedLogFile::BufferedLogFile(std::string folder, std::string name, std::size
 }
 
 BufferedLogFile::~BufferedLogFile() {
-    Flush();
+    if (!Flush()) {
+        lost_ += lines_.size();
+        Report("Log file " + path_ + " cannot be written at close (" + std::strerror(lastError_) +
+               "); " + std::to_string(lost_) + " lines lost");
+    }
     if (fd_ >= 0) ::close(fd_);
+}
+
+void BufferedLogFile::Report(const std::string& text) {
+    try {
+        if (OnTrouble) OnTrouble(text);
+    } catch (...) {
+        // The report is best effort; the log goes on without it.
+    }
 }
 
 void BufferedLogFile::Open() {
@@ -40,6 +52,12 @@ bool BufferedLogFile::Add(const std::string& line) {
     if (lines_.size() <= flushAbove_) return true;
     if (Flush()) return true;
     lines_.pop_back();
+    ++lost_;
+    if (!failing_) {
+        failing_ = true;
+        Report("Log file " + path_ + " cannot be written (" + std::strerror(lastError_) +
+               "); lines are being lost: 1 so far");
+    }
     return false;
 }
 
@@ -51,11 +69,20 @@ bool BufferedLogFile::Flush() {
     while (done < batch.size()) {
         const ssize_t n = ::write(fd_, batch.data() + done, batch.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            lastError_ = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += std::size_t(n);
     }
     if (done == batch.size()) {
         lines_.clear();
+        if (failing_) {
+            failing_ = false;
+            Report("Log file " + path_ + " is written again; " + std::to_string(lost_) +
+                   " lines were lost");
+            lost_ = 0;
+        }
         return true;
     }
     // Keep only what did not reach the file, so that nothing is written twice.

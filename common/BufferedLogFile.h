@@ -3,6 +3,7 @@
 // Not thread-safe: its owner's lock guards it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,17 @@ public:
 
     std::size_t Buffered() const { return lines_.size(); }
     const std::string& Path() const { return path_; }
+    // Lines lost since writing last failed (0 while the file is written).
+    std::size_t Lost() const { return lost_; }
+
+    // Told once when writing starts to fail (the reason, one line lost) and once when the
+    // file is written again (every line lost meanwhile), so that a full disk is never
+    // silent. Runs under the owner's lock.
+    std::function<void(const std::string& text)> OnTrouble;
 
 private:
     void Open();
+    void Report(const std::string& text);
 
     std::string folder_;
     const std::string name_;
@@ -38,4 +47,7 @@ private:
     const std::size_t flushAbove_;
     std::vector<std::string> lines_;
     int fd_ = -1;
+    bool failing_ = false;
+    std::size_t lost_ = 0;
+    int lastError_ = 0;
 };

@@ -130,4 +130,23 @@ std::string EscapeControls(std::string_view s) {
     return out;
 }
 
+std::string EscapeBytes(std::string_view bytes) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace utf8

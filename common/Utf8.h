@@ -17,5 +17,8 @@ std::u16string ToUtf16(std::string_view s);
 std::string Prefix(std::string_view s, std::size_t n);
 // One line for a log file: CR, LF and other control characters become visible escapes.
 std::string EscapeControls(std::string_view s);
+// Bytes that need not be text, for a log line: printable ASCII stays (a backslash doubled),
+// every other byte becomes \xNN.
+std::string EscapeBytes(std::string_view bytes);
 
 }  // namespace utf8

@@ -1,8 +1,11 @@
 #include "FirebirdEnv.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +27,10 @@ constexpr const char* kIntlModule = "libfbintl.so";
 constexpr const char* kConfText =
     "# Shared embedded access: the program, isql-fb and other tools may open one database\n"
     "# file at the same time.\n"
-    "ServerMode = SuperClassic\n";
+    "ServerMode = SuperClassic\n"
+    "# A local file is opened by the engine itself; without the loopback provider a file that\n"
+    "# cannot be opened fails at once instead of being tried again through a local server.\n"
+    "Providers = Remote, Engine12\n";
 
 bool IsValidRoot(const fs::path& root) {
     std::error_code ec;
@@ -121,10 +127,63 @@ void InstallRoot(const fs::path& root) {
 
 }  // namespace
 
+fs::path DefaultFirebirdRoot() {
+    if (const char* own = std::getenv("KVT_FIREBIRD_ROOT"); own && *own) return own;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        return fs::path(runtime) / "kvt-firebird-root";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h == '/') {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    if (home.empty())
+        throw std::runtime_error(
+            "No folder for the Firebird root: set KVT_FIREBIRD_ROOT, XDG_RUNTIME_DIR or HOME");
+    return fs::path(home) / ".cache" / "kvt-firebird-root";
+}
+
+void CheckPrivateFolder(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot use the folder " + path.string());
+    const auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("Refusing the folder " + path.string() + ": " + why +
+                                 "; it must be a folder of user " + std::to_string(::geteuid()) +
+                                 " that no other user may write");
+    };
+    if (S_ISLNK(st.st_mode)) refuse("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) refuse("it is not a folder");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        refuse("it belongs to user " + std::to_string(st.st_uid));
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        refuse(std::string("others may write it (mode ") + mode + ")");
+    }
+}
+
+fs::path EnsureFirebirdRoot(const fs::path& root) {
+    const fs::path parent = root.parent_path();
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) throw std::runtime_error("Cannot create " + parent.string() + ": " + ec.message());
+        fs::permissions(parent, fs::perms::owner_all, ec);
+    }
+    // Whoever can write the parent can swap the root for a folder of his own.
+    CheckPrivateFolder(parent);
+    if (fs::exists(fs::symlink_status(root, ec))) CheckPrivateFolder(root);
+    if (!IsValidRoot(root)) InstallRoot(root);
+    CheckPrivateFolder(root);
+    CheckPrivateFolder(root / kIntlFolder);
+    return root;
+}
+
 std::string PrepareFirebirdEnvironment() {
     if (const char* current = std::getenv("FIREBIRD"); current && *current) return current;
-    const fs::path root(kFirebirdOverlayRoot);
-    if (!IsValidRoot(root)) InstallRoot(root);
+    const fs::path root = EnsureFirebirdRoot(DefaultFirebirdRoot());
     ::setenv("FIREBIRD", root.c_str(), 1);
     return root.string();
 }

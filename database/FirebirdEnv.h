@@ -2,15 +2,28 @@
 // configuration from.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
-// Path of the shared overlay root: the system's Firebird files plus a firebird.conf that
-// sets ServerMode = SuperClassic, so that several processes (the server, isql-fb, a site's
-// own tools) can open one embedded database file at the same time.
-inline constexpr const char* kFirebirdOverlayRoot = "/tmp/kvt-firebird-root";
+// Where our overlay root lives: the system's Firebird files plus a firebird.conf that sets
+// ServerMode = SuperClassic, so that several processes (the server, isql-fb, a site's own
+// tools) can open one embedded database file at the same time. The engine loads its plugins
+// from the root, so it must be a folder that only this user can write:
+// $KVT_FIREBIRD_ROOT when set, else $XDG_RUNTIME_DIR/kvt-firebird-root, else
+// $HOME/.cache/kvt-firebird-root.
+std::filesystem::path DefaultFirebirdRoot();
 
-// Unless FIREBIRD is already set, creates the overlay root when it is missing or broken and
-// points FIREBIRD at it. Must run before the first call into the client library, because the
-// library reads its configuration once. Returns the root in use. Throws std::runtime_error
-// when the overlay cannot be built.
+// Throws std::runtime_error with a message that names the folder and says what is wrong
+// unless path is a real folder (not a link) owned by this user (or by root when the process
+// runs as root) that no one else may write.
+void CheckPrivateFolder(const std::filesystem::path& path);
+
+// Checks the root's parent folder and the root, builds the root when it is missing or stale,
+// and checks it again. Returns the root. Throws std::runtime_error on an unsafe folder or
+// when the root cannot be built.
+std::filesystem::path EnsureFirebirdRoot(const std::filesystem::path& root);
+
+// Unless FIREBIRD is already set (the operator's own choice), ensures our root and points
+// FIREBIRD at it. Must run before the first call into the client library, because the
+// library reads its configuration once. Returns the root in use.
 std::string PrepareFirebirdEnvironment();

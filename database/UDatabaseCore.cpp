@@ -66,8 +66,10 @@ TDBcore::~TDBcore() {
 
 void TDBcore::SetDBactive(bool value) {
     if (value) {
+        FAttachWanted = !ADbConnectionsParams.DatabasePath.empty();
         FDbConnected = ConnectToDatabase();
     } else {
+        FAttachWanted = false;
         FDbConnected = !DisconnectFromDatabase();
     }
 }
@@ -154,11 +156,13 @@ bool TDBcore::DisconnectFromDatabase() {
 }
 
 void TDBcore::EnsureAttached() {
-    if (!FDbConnected) throw std::runtime_error("Database is not connected");
+    if (!FDbConnected && !FAttachWanted) throw std::runtime_error("Database is not connected");
     if (FDbLink && FDbLink->Attached()) return;
+    FDbLink.reset();  // what a failed first attach left behind
     auto link = std::make_unique<FbConnection>();
     link->Attach(DatabaseName(), Login());
     FDbLink = std::move(link);
+    FDbConnected = true;
     ++reconnects_;
     Log("Reconnect To Database :: OK", kDbLogGreen);
 }
@@ -216,6 +220,13 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
     // All attempts share one transaction, rolled back only when the call fails for good.
     std::unique_ptr<FbTransaction> transaction;
     std::unique_ptr<FbStatement> statement;
+    const auto finalFailure = [&](const std::exception& e) {
+        Log("Prechod_Query :: Lock Conflict :: WriteAtemptCount=" +
+                std::to_string(AWriteAtemptCount) + " :: SQL: " + kPrechodSql +
+                " :: Exception: " + e.what(),
+            kDbLogRed);
+        return false;
+    };
     for (;;) {
         try {
             if (!transaction) {
@@ -261,11 +272,7 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
             }
             statement.reset();
             if (transaction) transaction->RollbackQuietly();
-            Log("Prechod_Query :: Lock Conflict :: WriteAtemptCount=" +
-                    std::to_string(AWriteAtemptCount) + " :: SQL: " + kPrechodSql +
-                    " :: Exception: " + e.what(),
-                kDbLogRed);
-            return false;
+            return finalFailure(e);
         }
     }
 }

@@ -76,6 +76,10 @@ public:
     // Connection state; writing true connects, writing false disconnects.
     bool DBactive() const { return FDbConnected.load(); }
     void SetDBactive(bool value);
+    // Switched on (DBactive written true, not since false) with a database to open. A
+    // core whose first attach failed, say during an outage, attaches on its next operation,
+    // just as after a lost attachment, and is DBactive from then on.
+    bool Activated() const { return FDbConnected.load() || FAttachWanted.load(); }
 
     // Set the sink before the core is shared between threads. It must outlive the core: the
     // destructor of a connected core logs its disconnect.
@@ -134,6 +138,8 @@ private:
     std::int32_t AMaxWriteAtemptCount;
     std::int32_t AWriteAtemptCount = 0;
     std::atomic<bool> FDbConnected{false};
+    // Switched on with a database named; an empty path names none and never attaches.
+    std::atomic<bool> FAttachWanted{false};
     std::unique_ptr<FbConnection> FDbLink;
     // Serialises connect, disconnect, the passage call and the planned-event fetch, and with
     // them every use of FDbLink and AWriteAtemptCount by those operations.

@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace net {
 
 namespace {
 
 std::atomic<std::uint64_t> g_nextContextId{1};
+// This thread's WriteBound; zero when none is in force.
+thread_local std::chrono::milliseconds t_writeBound{0};
 
 [[noreturn]] void ThrowSocketError(int err) {
     throw NetError("Socket Error # " + std::to_string(err) + " " + std::strerror(err));
@@ -36,6 +39,16 @@ int PollOne(int fd, short events, int timeoutMs) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- WriteBound
+
+WriteBound::WriteBound(std::chrono::milliseconds bound) : previous_(t_writeBound) {
+    t_writeBound = bound;
+}
+
+WriteBound::~WriteBound() {
+    t_writeBound = previous_;
+}
 
 // ---------------------------------------------------------------- IOHandler
 
@@ -95,12 +108,33 @@ void IOHandler::ReadBytes(Bytes& buffer, std::size_t count, bool append) {
     }
 }
 
+Deadline IOHandler::WriteDeadline() const {
+    const auto now = std::chrono::steady_clock::now();
+    const int own = writeTimeoutMs_.load();
+    Deadline deadline = own > 0 ? now + std::chrono::milliseconds(own) : Deadline::max();
+    if (t_writeBound.count() > 0) deadline = std::min(deadline, now + t_writeBound);
+    return deadline;
+}
+
 void IOHandler::Write(const Bytes& data) {
-    Write(data.data(), data.size());
+    Write(data.data(), data.size(), WriteDeadline());
 }
 
 void IOHandler::Write(const std::uint8_t* data, std::size_t size) {
-    std::lock_guard lock(writeMutex_);
+    Write(data, size, WriteDeadline());
+}
+
+void IOHandler::Write(const std::uint8_t* data, std::size_t size, Deadline deadline) {
+    struct Writer {  // counts this write as pending for as long as it runs
+        std::atomic<int>& n;
+        explicit Writer(std::atomic<int>& c) : n(c) { ++n; }
+        ~Writer() { --n; }
+    } writer(writers_);
+    std::unique_lock lock(writeMutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) {
+        EndAfterFailedWrite();
+        throw WriteTimeoutError();
+    }
     if (shutdown_.load()) throw DisconnectedError();
     std::size_t done = 0;
     while (done < size) {
@@ -111,11 +145,29 @@ void IOHandler::Write(const std::uint8_t* data, std::size_t size) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wt = writeTimeoutMs_.load();
-            if (PollOne(fd_, POLLOUT, wt > 0 ? wt : -1) == 0) throw WriteTimeoutError();
+            const auto now = std::chrono::steady_clock::now();
+            int waitMs = -1;
+            if (deadline != Deadline::max()) {
+                if (now >= deadline) {
+                    EndAfterFailedWrite();
+                    throw WriteTimeoutError();
+                }
+                // Rounded up, so that a wait never ends just short of the deadline.
+                waitMs = int(std::min<long long>(
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(),
+                    std::numeric_limits<int>::max()));
+            }
+            try {
+                PollOne(fd_, POLLOUT, waitMs);
+            } catch (const NetError&) {
+                EndAfterFailedWrite();
+                throw;
+            }
             continue;
         }
-        ThrowSocketError(n < 0 ? errno : EPIPE);
+        const int err = n < 0 ? errno : EPIPE;
+        EndAfterFailedWrite();
+        ThrowSocketError(err);
     }
 }
 
@@ -144,6 +196,19 @@ void IOHandler::DiscardInput() {
     PullAvailable();
     inBuf_.clear();
     inPos_ = 0;
+}
+
+void IOHandler::EndAfterFailedWrite() {
+    // Whatever part of the frame went out cannot be taken back: the link is over.
+    writeFailed_.store(true);
+    Shutdown();
+}
+
+Bytes IOHandler::PeekInput(std::size_t limit) {
+    std::lock_guard lock(inMutex_);
+    PullAvailable();
+    const std::size_t n = std::min(limit, inBuf_.size() - inPos_);
+    return Bytes(inBuf_.begin() + inPos_, inBuf_.begin() + inPos_ + n);
 }
 
 void IOHandler::CloseGracefully() {
@@ -279,10 +344,20 @@ void TcpServer::ListenLoop() {
                 ::close(fd);
                 continue;
             }
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+            bool accepted = true;
+            try {
+                accepted = !OnAccept || OnAccept(ip, ntohs(peer.sin_port));
+            } catch (...) {
+                // A filter that fails must not stop the listener; the link is taken.
+            }
+            if (!accepted) {
+                ::close(fd);
+                continue;
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             StartConnection(fd, ip, ntohs(peer.sin_port));
         }
     }

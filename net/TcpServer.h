@@ -47,6 +47,21 @@ public:
 };
 
 using Bytes = std::vector<std::uint8_t>;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Bounds every write that this thread starts while the scope lives, whatever the link's
+// own write timeout: a thread that serves many links (the main thread) must not wait long
+// on one of them. Scopes nest; the inner bound wins while it lives.
+class WriteBound {
+public:
+    explicit WriteBound(std::chrono::milliseconds bound);
+    ~WriteBound();
+    WriteBound(const WriteBound&) = delete;
+    WriteBound& operator=(const WriteBound&) = delete;
+
+private:
+    std::chrono::milliseconds previous_;
+};
 
 // Per-connection reader and writer. Reads come from an input buffer of our own, so that a
 // timed-out read keeps what did arrive for the next call.
@@ -65,21 +80,37 @@ public:
 
     // Blocks until exactly count bytes are there; each wait is bounded by ReadTimeout.
     void ReadBytes(Bytes& buffer, std::size_t count, bool append);
-    // Sends the whole buffer or throws.
+    // When a write that starts now must be done: the write timeout, or this thread's
+    // WriteBound when that is shorter; far away when neither bounds it.
+    Deadline WriteDeadline() const;
+    // Sends the whole buffer by the deadline (WriteDeadline() when none is given) or
+    // throws. A write that fails or runs out of time ends the link: a partial frame cannot
+    // be taken back, and the peer is not reading anyway.
     void Write(const Bytes& data);
     void Write(const std::uint8_t* data, std::size_t size);
+    void Write(const std::uint8_t* data, std::size_t size, Deadline deadline);
+    // A write is under way (possibly blocked on a peer that does not read).
+    bool WritePending() const { return writers_.load() > 0; }
+    // A write failed or timed out; the link has been ended.
+    bool WriteFailed() const { return writeFailed_.load(); }
+    // Ends the link as a failed write does: for a writer that could not even begin in time.
+    void EndAfterFailedWrite();
 
     // Unread input: our buffer plus whatever the socket holds right now.
     bool InputBufferIsEmpty();
     std::size_t InputBufferSize();
     // Throws away everything received but not yet read.
     void DiscardInput();
+    // A copy of what was received but not yet read (at most limit bytes).
+    Bytes PeekInput(std::size_t limit);
     // Marks the link as closed by this side: later reads fail as a peer close would.
     void CloseGracefully();
     bool ClosedGracefully() const { return closedGracefully_.load(); }
     bool Connected() const { return !closedGracefully_.load() && !shutdown_.load(); }
     // Ends the link at once; a blocked read in the connection thread returns.
     void Shutdown();
+    // The socket, for what this class does not offer (socket options, tests).
+    int NativeHandle() const { return fd_; }
     // True when this side has ended the link or the peer has closed or reset it; looks
     // without reading, so unread input stays.
     bool PeerGone();
@@ -93,12 +124,14 @@ private:
     std::atomic<int> writeTimeoutMs_{0};
     std::atomic<bool> closedGracefully_{false};
     std::atomic<bool> shutdown_{false};
+    std::atomic<bool> writeFailed_{false};
+    std::atomic<int> writers_{0};
     // The input buffer belongs to the connection thread; the lock only guards the rare
     // look from another thread (the stop check counts unread input).
     std::mutex inMutex_;
     Bytes inBuf_;
     std::size_t inPos_ = 0;
-    std::mutex writeMutex_;  // one write at a time on the socket
+    std::timed_mutex writeMutex_;  // one write at a time on the socket
 };
 
 // User data that a context owns (the server stores its client core here).
@@ -164,6 +197,9 @@ class TcpServer {
 public:
     using Handler = std::function<void(Context&)>;
     using ExceptionHandler = std::function<void(Context&, const std::exception&)>;
+    // Asked in the listener thread for every accepted connection before it gets a thread;
+    // false closes it at once.
+    using AcceptFilter = std::function<bool(const std::string& ip, std::uint16_t port)>;
 
     TcpServer();
     ~TcpServer();  // deactivates
@@ -183,6 +219,7 @@ public:
 
     Handler OnConnect, OnExecute, OnDisconnect;
     ExceptionHandler OnException;
+    AcceptFilter OnAccept;
 
     bool Active() const { return active_.load(); }
     // true: binds every binding and listens (throws NetError on a bind failure, leaving the

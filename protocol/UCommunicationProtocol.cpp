@@ -90,14 +90,19 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Send_Msg(net::IOHandler& A
     record->MsgData = AMsg;
     record->Fkonec = 0xFF;
     {
-        std::lock_guard lock(mutex_);
+        const net::Deadline deadline = AIOHandler.WriteDeadline();
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!lock.try_lock_until(deadline)) {
+            AIOHandler.EndAfterFailedWrite();
+            throw net::WriteTimeoutError();
+        }
         if (numbered) ++FpocetMsgSended_;
         const std::uint16_t number = FpocetMsgSended_;
         record->MsgNumber = number;
 
         const net::Bytes frame = protocol::EncodeFrame(number, AID, cmd, AMsg);
         AddToHistory(record);
-        AIOHandler.Write(frame);
+        AIOHandler.Write(frame.data(), frame.size(), deadline);
     }
     if (OnMsgSent) OnMsgSent(this, record);
     return record;
@@ -123,33 +128,39 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
     std::shared_ptr<TCommunicationProtocolData> d;
     try {
         AIOHandler.SetReadTimeout(AReadTimeout);
-        // The length field, then exactly the body it announces: never a byte of the next frame.
-        protocol::FrameParser parser;
+        // The length field, then exactly the body it announces: never a byte of the next
+        // frame. A read timeout leaves the parser where it was, so the next call goes on
+        // with the same frame instead of taking body bytes for a length.
         net::Bytes buf;
-        AIOHandler.ReadBytes(buf, parser.Wanted(), false);
-        const auto head = parser.Feed(buf.data(), buf.size());
-
-        d = std::make_shared<TCommunicationProtocolData>();
-        {
-            std::lock_guard lock(mutex_);
-            AddToHistory(d);
+        if (!parser_.HaveLength()) {
+            AIOHandler.ReadBytes(buf, parser_.Wanted(), false);
+            const auto head = parser_.Feed(buf.data(), buf.size());
+            partial_ = std::make_shared<TCommunicationProtocolData>();
+            {
+                std::lock_guard lock(mutex_);
+                AddToHistory(partial_);
+            }
+            if (head.status == protocol::FrameParser::Status::ShortLength) {
+                // No room for number, identifier, command and end byte: the stream has lost
+                // its framing, and nothing after it can be trusted.
+                Log("Receive :: output check :: neplatna delka zpravy: " +
+                        std::to_string(parser_.Length()) + " :: spojeni bude ukonceno",
+                    clr::Red);
+                parser_.Reset();
+                partial_.reset();
+                AIOHandler.Shutdown();
+                return nullptr;
+            }
         }
-        if (head.status == protocol::FrameParser::Status::ShortLength) {
-            // No room for number, identifier, command and end byte: the stream has lost
-            // its framing, and nothing after it can be trusted.
-            Log("Receive :: output check :: neplatna delka zpravy: " +
-                    std::to_string(parser.Length()) + " :: spojeni bude ukonceno",
-                clr::Red);
-            AIOHandler.Shutdown();
-            return nullptr;
-        }
-        AIOHandler.ReadBytes(buf, parser.Wanted(), false);
-        parser.Feed(buf.data(), buf.size());
-        const protocol::WireFrame frame = parser.TakeFrame();
+        AIOHandler.ReadBytes(buf, parser_.Wanted(), false);
+        parser_.Feed(buf.data(), buf.size());
+        const protocol::WireFrame frame = parser_.TakeFrame();
+        d = std::move(partial_);
         d->MsgNumber = frame.number;
         d->IDperiferie = frame.id;
         d->cmd = frame.Command();
         d->MsgData = frame.Text();
+        if (!frame.DataWellFormed()) d->BadData = frame.data;
         d->Fkonec = frame.end;
 
         if (d->cmd == "EE") {

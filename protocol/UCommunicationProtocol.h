@@ -20,6 +20,9 @@ struct TCommunicationProtocolData {
     std::string cmd;
     std::string MsgData;
     std::uint8_t Fkonec = 0;
+    // The data bytes as received when they are not well-formed UTF-8 (MsgData is then
+    // empty); empty otherwise.
+    std::string BadData;
 };
 // The history owns its records; a caller that holds one keeps it alive even after the
 // history has moved on (the other thread's sends may push it out at any time).
@@ -42,6 +45,8 @@ public:
 
     // Builds, numbers and writes one frame. Safe to call from several threads: the
     // numbering, the history and the write of one frame never interleave with another's.
+    // The whole send, waiting for another thread's frame included, keeps to the handler's
+    // write deadline; one that cannot ends the link (net::IOHandler::Write).
     // Data above kMaxDataBytes is refused with std::length_error before anything happens.
     TCommunicationProtocolDataPtr Send_Msg(net::IOHandler& AIOHandler, const std::string& AMsg,
                                            std::uint16_t AID, const std::string& CMD);
@@ -74,10 +79,15 @@ private:
     void Checks(net::IOHandler& io, const TCommunicationProtocolData& d);
 
     // Guards the sent-frame counter, the history and the ordering of whole-frame writes.
-    mutable std::mutex mutex_;
+    // Timed: a sender waits for another's blocked write no longer than its own deadline.
+    mutable std::timed_mutex mutex_;
     std::atomic<std::uint16_t> FpocetMsgSended_{0};
     std::atomic<std::uint16_t> FpocetMsgReceived_{0};
     std::atomic<std::uint16_t> FlastMsgNum_{0};
     std::deque<TCommunicationProtocolDataPtr> FHistoryList_;
     const std::uint16_t FHistoryListMaximum_ = 10;
+    // The frame being read, kept across read timeouts so that a frame that arrives slowly
+    // is still read whole and the stream keeps its framing. Connection thread only.
+    protocol::FrameParser parser_;
+    std::shared_ptr<TCommunicationProtocolData> partial_;
 };

@@ -6,8 +6,17 @@
 set -euo pipefail
 
 readonly SYSTEM_ROOT=/usr/lib/x86_64-linux-gnu/firebird/3.0
-readonly OVERLAY_ROOT=/tmp/kvt-firebird-root
-readonly OVERLAY_CONF=$'# Shared embedded access: the program, isql-fb and other tools may open one database\n# file at the same time.\nServerMode = SuperClassic'
+# The same folder as the program's: one only this user can write, because the engine loads
+# its plugins from it.
+if [[ -n "${KVT_FIREBIRD_ROOT:-}" ]]; then
+    OVERLAY_ROOT=$KVT_FIREBIRD_ROOT
+elif [[ "${XDG_RUNTIME_DIR:-}" == /* ]]; then
+    OVERLAY_ROOT=$XDG_RUNTIME_DIR/kvt-firebird-root
+else
+    OVERLAY_ROOT=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache/kvt-firebird-root
+fi
+readonly OVERLAY_ROOT
+readonly OVERLAY_CONF=$'# Shared embedded access: the program, isql-fb and other tools may open one database\n# file at the same time.\nServerMode = SuperClassic\n# A local file is opened by the engine itself; without the loopback provider a file that\n# cannot be opened fails at once instead of being tried again through a local server.\nProviders = Remote, Engine12'
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 die() { echo "create-db: $*" >&2; exit 1; }
@@ -36,6 +45,16 @@ ensure_packages() {
 
 readonly INTL_MODULE=intl/libfbintl.so
 
+# A real folder of this user (or root) that nobody else may write, or the script stops.
+check_private() {
+    local owner mode
+    [[ -d "$1" && ! -L "$1" ]] || die "refusing $1: not a folder of its own (a link or a file)"
+    owner=$(stat -c %u "$1")
+    mode=$(stat -c %a "$1")
+    [[ "$owner" == "$(id -u)" || "$owner" == 0 ]] || die "refusing $1: it belongs to user $owner"
+    (( (8#$mode & 8#022) == 0 )) || die "refusing $1: others may write it (mode $mode)"
+}
+
 overlay_valid() {
     [[ -e "$OVERLAY_ROOT/plugins/libEngine12.so" && -e "$OVERLAY_ROOT/firebird.msg" ]] &&
         [[ "$(cat "$OVERLAY_ROOT/firebird.conf" 2>/dev/null)" == "$OVERLAY_CONF" ]] &&
@@ -47,6 +66,11 @@ overlay_valid() {
 # and a real intl folder, because the engine will not load its character set module through
 # a symbolic link (a hard link or a copy is fine).
 ensure_overlay() {
+    local parent
+    parent=$(dirname "$OVERLAY_ROOT")
+    [[ -e "$parent" ]] || { mkdir -p "$parent" && chmod 700 "$parent"; }
+    check_private "$parent"
+    [[ -e "$OVERLAY_ROOT" || -L "$OVERLAY_ROOT" ]] && check_private "$OVERLAY_ROOT"
     overlay_valid && return 0
     local temp entry file
     temp=$(mktemp -d "$OVERLAY_ROOT.XXXXXX")
@@ -75,6 +99,7 @@ ensure_overlay() {
         rm -rf "$temp"
         overlay_valid || die "cannot install the Firebird root $OVERLAY_ROOT"
     fi
+    check_private "$OVERLAY_ROOT"
 }
 
 ensure_packages

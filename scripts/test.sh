@@ -7,6 +7,7 @@
 #   scripts/test.sh --tsan    the suite under ThreadSanitizer, in build-tsan/
 #   scripts/test.sh --asan    the suite under AddressSanitizer and UBSan, in build-asan/
 #   scripts/test.sh --all     all three, one after the other
+#   scripts/test.sh --fuzz    also runs each fuzz target for a minute (scripts/fuzz.sh)
 #
 # KVT_FB_SERVER_RUNNING=1, with KVT_FB_SERVER_PASSWORD set, uses the Firebird server that
 # already listens on 127.0.0.1:3050 instead of starting (and afterwards stopping) one.
@@ -14,13 +15,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 modes=()
+fuzz=0
 for arg in "$@"; do
     case "$arg" in
         --tsan) modes+=(tsan) ;;
         --asan) modes+=(asan) ;;
         --all) modes+=(normal tsan asan) ;;
+        --fuzz) fuzz=1 ;;
         -h | --help)
-            sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -83,4 +86,5 @@ for mode in "${modes[@]}"; do
     [[ -n "$exclude" ]] && args+=(-E "$exclude")
     ctest "${args[@]}" || status=1
 done
+if ((fuzz)); then bash scripts/fuzz.sh 60 || status=1; fi
 exit "$status"

@@ -98,3 +98,8 @@ std::vector<std::string> TzrDeviceBox::RegisteredIds() const {
     std::lock_guard l(FMutex);
     return FListOfPeriphralID;
 }
+
+void TzrDeviceBox::SetOnLogTrouble(std::function<void(const std::string&)> handler) {
+    std::lock_guard l(FMutex);
+    FLog->OnTrouble = std::move(handler);
+}

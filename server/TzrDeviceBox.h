@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ public:
     std::string LogPath() const;
     void SetLogPath(const std::string& value);
     std::vector<std::string> RegisteredIds() const;
+    // Where the device log reports that it stopped or started being written again; the
+    // handler runs under the registry's mutex and must take no lock of this registry.
+    void SetOnLogTrouble(std::function<void(const std::string&)> handler);
 
 private:
     // Guards the registrations (the three lists), the log buffer and file, its failure count

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/LogClock.h"
+#include "common/Utf8.h"
 #include "server/zrTCPServer.h"
 
 namespace {
@@ -38,10 +39,12 @@ void TzrClientCoreCountTimer::SetTimeoutInterval(std::uint16_t Value) {
 
 void TzrClientCoreCountTimer::SetCount(std::int32_t Value) {
     FCount = Value;
-    if (Value <= 0) {
-        DoTimerExecute();
-        Restart();  // skipped when the expiry throws: the next tick tries again
-    }
+    if (Value <= 0) Expire();
+}
+
+void TzrClientCoreCountTimer::Expire() {
+    DoTimerExecute();
+    Restart();  // skipped when the expiry throws: the next tick tries again
 }
 
 void TzrClientCoreCountTimer::DoTimerExecute() {
@@ -51,7 +54,7 @@ void TzrClientCoreCountTimer::DoTimerExecute() {
         return;
     }
     if (core->ClientAutoHandleMsgToDB()) {
-        if (core->DBcore && core->DBcore->DBactive()) {
+        if (core->DbConnected()) {
             if (core->LogTimer()) core->Log("CounterTimer :: Only CallPlanUdalosti", clr::Olive);
             core->CallPlanovaneUdalosti();
         } else {
@@ -196,8 +199,29 @@ TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
         if (AContext) DBcore->SetConnectAbandoned([AContext] { return AContext->IO().PeerGone(); });
         DBcore->SetOnLog(
             [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); });
-        DBcore->SetDBactive(true);
+        // Switched on at registration (ActivateDatabase), not here.
     }
+}
+
+void TClientCore::ActivateDatabase() {
+    if (databaseActivated_ || !DBcore) return;
+    databaseActivated_ = true;
+    DBcore->SetDBactive(true);
+}
+
+void TClientCore::Pin() {
+    std::lock_guard l(pinMutex_);
+    ++pins_;
+}
+
+void TClientCore::Unpin() {
+    std::lock_guard l(pinMutex_);
+    if (--pins_ == 0) unpinned_.notify_all();
+}
+
+void TClientCore::WaitUnpinned() {
+    std::unique_lock l(pinMutex_);
+    unpinned_.wait(l, [this] { return pins_ == 0; });
 }
 
 TClientCore::~TClientCore() {
@@ -243,17 +267,29 @@ void TClientCore::ContextExecute(net::Context& AContext) {
     try {
         try {
             LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());
+            if (LastPacket && !LastPacket->BadData.empty()) {
+                // Relayed as empty text, as ever; the bytes themselves are kept here.
+                Log(Format("Data nejsou platne UTF-8, predany jako prazdny text :: [%d] (%s|%s)",
+                           LastPacket->IDperiferie, LastPacket->cmd,
+                           utf8::EscapeBytes(LastPacket->BadData)),
+                    clr::Red);
+            }
             if (FIDprirazeno.load() && LastPacket) {
                 ResetEcho();
-                if (FClientAutoHandleMsgToDB.load()) {
+                if (!AContext.Connected()) {
+                    // The link is known dead (a write failed or it was ended): its answer
+                    // could not reach the terminal, which will send the message again.
+                    ReportNotRelayed(*LastPacket);
+                } else if (FClientAutoHandleMsgToDB.load()) {
                     if (DbConnected())
                         CallPrechod(AContext);
                     else
                         Log("DB neni dostupna :: execute", clr::Red);
                 }
             }
-        } catch (const net::TimeoutError&) {
-            // Link silence; a write that the terminal does not drain counts the same.
+        } catch (const net::ReadTimeoutError&) {
+            // Link silence. A write that the terminal did not drain has ended the link and
+            // is reported below like any other failure.
             ReadTimedOut();
         }
     } catch (const std::exception& e) {
@@ -301,7 +337,9 @@ void TClientCore::CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata) 
     FIDprirazeno.store(accepted);
     if (accepted) {
         Log("ID zaregistorvano", clr::Lime);
+        if (FOwner) FOwner->NoteRegistration(+1);
         SetIDperiferie(Adata->IDperiferie);
+        ActivateDatabase();  // after the registration's event, which must not wait for it
     } else {
         Log("ID jiz registorvano > NELZE", clr::Lime);
         CPcore->Send_Msg(FContext->IO(), "Bohuzel uz je s timto ID pripojen nekdo jiny",
@@ -347,8 +385,10 @@ void TClientCore::CoreLog(void* Sender, const std::string& text, TColor color) {
 
 void TClientCore::ContextDisconnect(net::Context& AContext) {
     FCountTimer->SetEnable(false);
-    if (FIDprirazeno.load() && FOwner)
+    if (FIDprirazeno.load() && FOwner) {
         FOwner->zrDeviceBox().DeleteDevice(FIDperiferie.load(), &AContext);
+        FOwner->NoteRegistration(-1);
+    }
     Log("Client connection removed from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),
         clr::Blue);
@@ -428,18 +468,48 @@ void TClientCore::CallPrechod_abstractDisconnect() {
     FVisuals->SetInfoInList("-");
 }
 
+void TClientCore::ReportUndelivered(const TMsgDataClass& item, const std::string& reason) {
+    const std::string text = "Planovana udalost pro zarizeni " + std::to_string(item.IdDevice) +
+                             " nebyla dorucena :: (" + item.cmd + "|" + item.data +
+                             ") :: " + reason;
+    Log(text, clr::Red);
+    if (FOwner) FOwner->ReportError(">TimerServer", text);
+}
+
+void TClientCore::ReportNotRelayed(const TCommunicationProtocolData& frame) {
+    Log(Format("Spojeni ukonceno, zprava nepredana do databaze :: [%d] (%s|%s)", frame.IDperiferie,
+               frame.cmd, frame.MsgData),
+        clr::Red);
+}
+
 void TClientCore::CallPlanovaneUdalosti() {
     if (FIDperiferie.load() == 0 || !FCallPlanovneUdalosti_MamTamZaznam) return;
+    // Events are fetched only for a link that can take them now: once fetched they are
+    // marked in the database, and a link that is dead or blocked in a write would lose
+    // them. The flag stays, so the next expiry tries again.
+    if (!FContext || !FContext->Connected() || FContext->IO().WritePending()) return;
     struct Emptied {  // the fetched list never outlives one fetch, whatever happens
         std::vector<std::unique_ptr<TMsgDataClass>>& list;
         ~Emptied() { list.clear(); }
     } emptied{FlstObjOfMsg};
     if (DBcore->PlanUdalosti_Query(FIDperiferie.load(), FlstObjOfMsg)) {
-        for (const auto& item : FlstObjOfMsg) {
-            if (FLogSelf.load()) Log("Call PlanovaneUdalosti SEND", clr::Grey);
-            HandleDBAnswer("Call PlanUdalosti :: ", item->IdDevice, item->cmd, item->data,
-                           item->ReturningStav, *FContext);
-            if (FOwner && AnswerOutcome(item->IdDevice, item->cmd) == PassageOutcome::Answered)
+        for (std::size_t i = 0; i < FlstObjOfMsg.size(); ++i) {
+            const TMsgDataClass& item = *FlstObjOfMsg[i];
+            try {
+                if (FLogSelf.load()) Log("Call PlanovaneUdalosti SEND", clr::Grey);
+                HandleDBAnswer("Call PlanUdalosti :: ", item.IdDevice, item.cmd, item.data,
+                               item.ReturningStav, *FContext);
+            } catch (const std::exception& e) {
+                // Fetched, so gone from the database: the operator must see each one that
+                // did not go out, to queue it again.
+                for (std::size_t j = i; j < FlstObjOfMsg.size(); ++j) {
+                    const TMsgDataClass& lost = *FlstObjOfMsg[j];
+                    if (lost.IdDevice > 0 && !lost.cmd.empty() && lost.cmd != "ER")
+                        ReportUndelivered(lost, e.what());
+                }
+                throw;
+            }
+            if (FOwner && AnswerOutcome(item.IdDevice, item.cmd) == PassageOutcome::Answered)
                 ++FOwner->Stats().plannedEventsDelivered;
         }
         FCallPlanovneUdalosti_MamTamZaznam = false;

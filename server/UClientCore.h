@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/UDatabaseCore.h"
@@ -40,7 +42,15 @@ public:
     std::int32_t Count() const { return FCount; }
     void SetCount(std::int32_t Value);  // 0 or less runs the expiry action and reloads
     void Restart() { FCount = FTimeoutInterval; }
-    void DecCount() { SetCount(FCount - 1); }
+    void DecCount() {
+        if (CountDown()) Expire();
+    }
+    // DecCount in two halves, so that the tick can count down under the context-list lock
+    // and run the expiry action after it: true when the countdown has run out.
+    bool CountDown() { return --FCount <= 0; }
+    // Runs the expiry action and reloads; when the action throws, the count stays run out
+    // and the next tick tries again.
+    void Expire();
     // Set from the connection thread, read by the tick: one flag, no lock.
     bool Enable() const { return FEnable.load(); }
     void SetEnable(bool v) { FEnable.store(v); }
@@ -121,6 +131,13 @@ public:
                 const tFDbConnectionsParams* fDbConnectionsParams);
     ~TClientCore() override;
 
+    // Pins keep a client core alive while the tick or a window command uses it outside the
+    // context-list lock; the disconnect handler waits for the last pin before it takes the
+    // core down.
+    void Pin();
+    void Unpin();
+    void WaitUnpinned();
+
     void ContextConnect(net::Context& AContext);
     void ContextExecute(net::Context& AContext);
     void ContextDisconnect(net::Context& AContext);
@@ -168,6 +185,9 @@ public:
 
     // Writes one line of this client core to its device window and the device log.
     void Log(const std::string& text, TColor color);
+    // The database core is there and was switched on: its next operation attaches when the
+    // attachment is missing, after an outage as after a lost attachment.
+    bool DbConnected() const { return DBcore && DBcore->Activated(); }
 
 private:
     void ReadTimedOut();
@@ -180,7 +200,11 @@ private:
     void HandleDBAnswer(const std::string& APrefix, std::int32_t AIdDevice, const std::string& ACmd,
                         const std::string& AData, const std::string& AStav, net::Context& AContext);
     void Send(const std::string& data, const std::string& cmd);
-    bool DbConnected() const { return DBcore && DBcore->DBactive(); }
+    // Switches the database core on at the terminal's registration: a connection that never
+    // says who it is costs no attachment.
+    void ActivateDatabase();
+    void ReportUndelivered(const TMsgDataClass& item, const std::string& reason);
+    void ReportNotRelayed(const TCommunicationProtocolData& frame);
 
     // Set once at construction: the main thread reads it while the connection thread runs.
     net::Context* const FContext;
@@ -202,4 +226,27 @@ private:
     bool FUzSePosilaloEchoEE = false;                 // connection thread only
     bool FCallPlanovneUdalosti_MamTamZaznam = false;  // main thread (the tick)
     std::atomic<int> FCountNotExecutedSQL{0};
+    bool databaseActivated_ = false;  // connection thread only
+    std::mutex pinMutex_;             // guards pins_
+    std::condition_variable unpinned_;
+    int pins_ = 0;
+};
+
+// A pin on a client core for as long as this object lives (see TClientCore::Pin).
+class PinnedCore {
+public:
+    explicit PinnedCore(TClientCore& core) : core_(&core) { core.Pin(); }
+    ~PinnedCore() { Release(); }
+    PinnedCore(PinnedCore&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+    PinnedCore& operator=(PinnedCore&&) = delete;
+    PinnedCore(const PinnedCore&) = delete;
+    PinnedCore& operator=(const PinnedCore&) = delete;
+    TClientCore* operator->() const { return core_; }
+    TClientCore& operator*() const { return *core_; }
+    void Release() {
+        if (core_) std::exchange(core_, nullptr)->Unpin();
+    }
+
+private:
+    TClientCore* core_;
 };

@@ -1,6 +1,8 @@
 #include "server/zrTCPServer.h"
 
 #include <algorithm>
+#include <iostream>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -18,12 +20,49 @@ TzrTCPServer::TzrTCPServer(const std::string& logFolder)
     FDbGate->SetPriorityThread(std::this_thread::get_id());
     SetDefaults();
     FzrDeviceBox = std::make_unique<TzrDeviceBox>(FLogPath);
+    FzrDeviceBox->SetOnLogTrouble([this](const std::string& t) { ReportLogTrouble(t); });
+}
+
+void TzrTCPServer::ReportLogTrouble(const std::string& text) {
+    std::cerr << "kvt-server: " << text << std::endl;
+    if (OnLogFileTrouble) OnLogFileTrouble(text);
+}
+
+void TzrTCPServer::ReportError(const std::string& component, const std::string& text) {
+    if (OnErrorLine) OnErrorLine(component, text);
+}
+
+bool TzrTCPServer::AcceptConnection(const std::string& ip, std::uint16_t port) {
+    const int all = int(FServer->ConnectionCount());
+    const int unregistered = all - FCountRegistered.load();
+    const int maxAll = MaxConnections.load(), maxNew = MaxUnregistered.load();
+    std::string why;
+    if (maxAll > 0 && all >= maxAll)
+        why = "too many connections (" + std::to_string(maxAll) + ")";
+    else if (maxNew > 0 && unregistered >= maxNew)
+        why = "too many unregistered connections (" + std::to_string(maxNew) + ")";
+    if (why.empty()) return true;
+    // A flood must not flood the log as well: one line a second, with the count between.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FLastRefusalLine >= std::chrono::seconds(1)) {
+        std::string line =
+            "Connection refused from ip: " + ip + ":" + std::to_string(port) + " :: " + why;
+        if (FRefusedSinceLine > 0)
+            line += " :: " + std::to_string(FRefusedSinceLine) + " more refused before";
+        Log(line, clr::Red);
+        FLastRefusalLine = now;
+        FRefusedSinceLine = 0;
+    } else {
+        ++FRefusedSinceLine;
+    }
+    return false;
 }
 
 void TzrTCPServer::SetDefaults() {
     OnLog = nullptr;
     FLogServer =
         std::make_unique<BufferedLogFile>(FLogPath, "server_log.txt", kServerLogBatch, 2000);
+    FLogServer->OnTrouble = [this](const std::string& t) { ReportLogTrouble(t); };
     FCountConnection = 0;
     FServer->SetListenQueue(100);
     FServer->SetMaxConnections(0);
@@ -45,6 +84,9 @@ void TzrTCPServer::SetDefaults() {
     FServer->OnDisconnect = [this](net::Context& c) { ServerDisconnect(c); };
     FServer->OnException = [this](net::Context& c, const std::exception& e) {
         ServerException(&c, e);
+    };
+    FServer->OnAccept = [this](const std::string& ip, std::uint16_t port) {
+        return AcceptConnection(ip, port);
     };
     FServer->Bindings().assign(1, net::Binding{"127.0.0.1", 8800});
     IDServruPeriferie = 10;
@@ -186,16 +228,29 @@ void TzrTCPServer::StopServerHard() {
 }
 
 void TzrTCPServer::SendDemandToDisconnectClients() {
-    auto list = FServer->LockList();
-    for (net::Context* c : list) {
-        auto* core = static_cast<TClientCore*>(c->Data());
-        if (!core || !c->Connected()) continue;
-        try {
-            core->CPcore->Send_Msg(c->IO(), "", std::uint16_t(IDServruPeriferie), "SD");
-        } catch (const std::exception&) {
-            Log("Nepovedlo se odeslat Contextu zpravu, protoze uz nejspis neni pripojen",
-                clr::Orange);
+    // Taken under the list lock, sent after it: a terminal that does not read must hold up
+    // neither the walk nor new connections, and each send keeps to the main thread's bound.
+    std::vector<PinnedCore> cores;
+    {
+        auto list = FServer->LockList();
+        cores.reserve(list.size());
+        for (net::Context* c : list) {
+            auto* core = static_cast<TClientCore*>(c->Data());
+            if (core && c->Connected()) cores.emplace_back(*core);
         }
+    }
+    const net::WriteBound bound(std::chrono::milliseconds(MainThreadWriteTimeout.load()));
+    for (PinnedCore& core : cores) {
+        net::Context* c = core->Context();
+        if (c && c->Connected()) {
+            try {
+                core->CPcore->Send_Msg(c->IO(), "", std::uint16_t(IDServruPeriferie), "SD");
+            } catch (const std::exception&) {
+                Log("Nepovedlo se odeslat Contextu zpravu, protoze uz nejspis neni pripojen",
+                    clr::Orange);
+            }
+        }
+        core.Release();  // its disconnect may go on now
     }
 }
 
@@ -288,7 +343,10 @@ void TzrTCPServer::ServerDisconnect(net::Context& AContext) {
             auto list = FServer->LockList();
             data = AContext.TakeData();
         }
-        if (auto* core = static_cast<TClientCore*>(data.get())) core->ContextDisconnect(AContext);
+        if (auto* core = static_cast<TClientCore*>(data.get())) {
+            core->WaitUnpinned();  // the tick or a window command may still be using it
+            core->ContextDisconnect(AContext);
+        }
         data.reset();
         if (OnDisconnectedContext) OnDisconnectedContext(this, &AContext);
     } catch (const std::exception& e) {
@@ -309,21 +367,25 @@ void TzrTCPServer::ServerException(net::Context* AContext, const std::exception&
 
 bool TzrTCPServer::WithClientCore(std::uint64_t contextId,
                                   const std::function<void(TClientCore&)>& f) {
-    auto list = FServer->LockList();
-    for (net::Context* c : list) {
-        if (c->Id() != contextId) continue;
-        auto* core = static_cast<TClientCore*>(c->Data());
-        if (!core) return false;
-        f(*core);
-        return true;
+    std::optional<PinnedCore> core;
+    {
+        auto list = FServer->LockList();
+        for (net::Context* c : list) {
+            if (c->Id() != contextId) continue;
+            if (auto* found = static_cast<TClientCore*>(c->Data())) core.emplace(*found);
+            break;
+        }
     }
-    return false;
+    if (!core) return false;
+    f(**core);  // outside the list lock: f may write to the terminal
+    return true;
 }
 
 void TzrTCPServer::SendMsg(std::uint64_t contextId, const std::string& AMsg,
                            const std::string& ACMD) {
     if (contextId == 0)
         throw std::runtime_error("TzrTCPServer :: SendMsg :: Is not assigned Acontext");
+    const net::WriteBound bound(std::chrono::milliseconds(MainThreadWriteTimeout.load()));
     const bool sent = WithClientCore(contextId, [&](TClientCore& core) {
         core.CPcore->Send_Msg(core.Context()->IO(), AMsg, std::uint16_t(IDServruPeriferie), ACMD);
     });
@@ -391,18 +453,37 @@ void TzrTCPServer::TimerServerExecute() {
     if (!FDBglobal) throw std::runtime_error("TimerServerExecute :: no global database core");
     FDBglobal->CheckPlanUdalosti(FlocalSL);
     const std::unordered_set<std::string> listed(FlocalSL.begin(), FlocalSL.end());
-    auto list = FServer->LockList();
-    FTickStats.clients = list.size();
-    for (net::Context* c : list) {
-        try {
-            auto* core = static_cast<TClientCore*>(c->Data());
-            if (!core) continue;
-            if (!listed.empty() && listed.count(std::to_string(core->IDperiferie())))
-                core->SetCallPlanovneUdalosti_MamTamZaznam(true);
-            if (core->CountTimer().Enable()) core->CountTimer().DecCount();
-        } catch (const std::exception& e) {
-            Log(std::string("TimerClientExecute :: Exception: ") + e.what(), clr::Red);
-            Log(std::string(61, '-'), clr::Red);
+    const auto failed = [this](const std::exception& e) {
+        Log(std::string("TimerClientExecute :: Exception: ") + e.what(), clr::Red);
+        Log(std::string(61, '-'), clr::Red);
+    };
+    // Marks and countdowns under the list lock; the fetches and sends that run-out
+    // countdowns start come after it, so that no terminal holds up connects and
+    // disconnects, and each send keeps to the main thread's bound.
+    std::vector<PinnedCore> due;
+    {
+        auto list = FServer->LockList();
+        FTickStats.clients = list.size();
+        for (net::Context* c : list) {
+            try {
+                auto* core = static_cast<TClientCore*>(c->Data());
+                if (!core) continue;
+                if (!listed.empty() && listed.count(std::to_string(core->IDperiferie())))
+                    core->SetCallPlanovneUdalosti_MamTamZaznam(true);
+                if (core->CountTimer().Enable() && core->CountTimer().CountDown())
+                    due.emplace_back(*core);
+            } catch (const std::exception& e) {
+                failed(e);
+            }
         }
+    }
+    const net::WriteBound bound(std::chrono::milliseconds(MainThreadWriteTimeout.load()));
+    for (PinnedCore& core : due) {
+        try {
+            core->CountTimer().Expire();
+        } catch (const std::exception& e) {
+            failed(e);
+        }
+        core.Release();
     }
 }

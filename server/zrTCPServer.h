@@ -93,8 +93,15 @@ public:
     // false: neither the client cores nor the global core open a database connection, so a
     // server without a database never reaches out to one (its tests run it so).
     std::atomic<bool> AttachDatabase{true};
-    // How long a write to a terminal that does not read may block (ms).
+    // How long a write to a terminal that does not read may take in the connection's own
+    // thread, and in the main thread, which serves every terminal (ms). A write that runs
+    // out of time ends its link.
     std::atomic<int> WriteTimeout{30000};
+    std::atomic<int> MainThreadWriteTimeout{200};
+    // The most connections at once, and the most that have not yet registered; more are
+    // refused at accept time with a log line. 0 sets no limit.
+    std::atomic<int> MaxConnections{10000};
+    std::atomic<int> MaxUnregistered{5000};
 
     TcpOnLog OnLog;
     TccOnMsgReceived OnMsgReceive;
@@ -109,6 +116,15 @@ public:
     // Whatever escapes the tick: the application's handler of unhandled exceptions, with
     // kTickTimerPath as the component.
     std::function<void(const std::string& component, const std::exception&)> OnTickException;
+    // A line for the error log that is no exception: a planned event that was fetched but
+    // could not be delivered. Any thread.
+    std::function<void(const std::string& component, const std::string& text)> OnErrorLine;
+    // A log file stopped being written, or is written again (it is on standard error
+    // already). Called under a log lock: the handler must not log through this server.
+    std::function<void(const std::string& text)> OnLogFileTrouble;
+    void ReportError(const std::string& component, const std::string& text);
+    // +1 when a terminal registers, -1 when a registered one goes.
+    void NoteRegistration(int delta) { FCountRegistered += delta; }
     // The tick timer's place among the program's components: owned by the server, which the
     // data module owns. The window's own LED timer is ">TimerServer>frmMain".
     static constexpr const char* kTickTimerPath = ">FTimer>zrServer>DMnonVisual";
@@ -146,6 +162,8 @@ private:
     void ServerException(net::Context* AContext, const std::exception& AException);
     void SetupClientCore(TClientCore& core);
     void SwitchTimer(bool on);
+    bool AcceptConnection(const std::string& ip, std::uint16_t port);
+    void ReportLogTrouble(const std::string& text);
     void RecordTick(std::chrono::microseconds duration);
 
     // First, so that it outlives every database core of the connections and the global one.
@@ -159,6 +177,10 @@ private:
     std::unique_ptr<TDBGlobalCore> FDBglobal;  // main thread only
     std::unique_ptr<TzrDeviceBox> FzrDeviceBox;
     std::uint16_t FCountConnection = 0;
+    std::atomic<int> FCountRegistered{0};
+    // Refusals at accept time are logged at most once a second (listener thread only).
+    std::chrono::steady_clock::time_point FLastRefusalLine{};
+    int FRefusedSinceLine = 0;
     std::string FLogPath;
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks

@@ -1,6 +1,7 @@
 // The database core against a real embedded database built from db/*.sql.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -319,14 +320,50 @@ TEST(DbEmbeddedCore, ConnectAndDisconnectLogTheirOutcome) {
         EXPECT_FALSE(Contains(log.lines[0].text, params.DbPassword));
         EXPECT_FALSE(Contains(log.lines[0].text, params.DbUserName));
 
-        // A core that is not connected fails its calls and logs them; it never attaches.
+        // Switched on, the core tries to attach at each call and each retry, like after a
+        // lost attachment; while the database is missing every attempt fails.
+        EXPECT_TRUE(core.Activated());
         TMsgData msg{1, "PR", "x", ""};
         EXPECT_FALSE(core.Prechod_Query(msg));
         std::vector<std::unique_ptr<TMsgDataClass>> events;
         EXPECT_FALSE(core.PlanUdalosti_Query(1, events));
-        ASSERT_EQ(log.Texts(kDbLogRed).size(), 3u);
-        EXPECT_TRUE(Contains(log.Texts(kDbLogRed)[1], "Database is not connected"));
+        const auto red = log.Texts(kDbLogRed);
+        ASSERT_EQ(red.size(), 3u);
+        EXPECT_TRUE(StartsWith(red[1],
+                               "Database Core :: Prechod_Query :: Lock Conflict :: "
+                               "WriteAtemptCount=0 :: "))
+            << red[1];
+        EXPECT_TRUE(Contains(red[1], "I/O error")) << red[1];
+        EXPECT_TRUE(StartsWith(red[2], "Database Core :: PlanUdalosti_Query :: Exception: "));
+        EXPECT_FALSE(core.DBactive());
+
+        // Switched off, it no longer tries.
+        core.SetDBactive(false);
+        EXPECT_FALSE(core.Activated());
+        EXPECT_FALSE(core.Prechod_Query(msg));
+        EXPECT_TRUE(Contains(log.Texts(kDbLogRed).back(), "Database is not connected"));
     }
+}
+
+TEST(DbEmbeddedCore, AFirstAttachThatFailedIsMadeAtTheNextCall) {
+    TestDatabase db(Where::Embedded, Content::SampleData);
+    tFDbConnectionsParams params = db.Params();
+    const std::string real = params.DatabasePath;
+    const std::string away = real + ".away";
+    ASSERT_EQ(std::rename(real.c_str(), away.c_str()), 0);
+    LogRecorder log;
+    TDBcore core(params, 5);
+    core.SetOnLog(log.Sink());
+    core.SetDBactive(true);  // the database is down
+    EXPECT_FALSE(core.DBactive());
+    ASSERT_EQ(std::rename(away.c_str(), real.c_str()), 0);  // and back
+
+    TMsgData msg{1, "PR", "Jan Novák", ""};
+    ASSERT_TRUE(core.Prechod_Query(msg)) << AllLines(log);
+    EXPECT_EQ(msg.cmd, "OK");
+    EXPECT_EQ(msg.data, "Příchod: Jan Novák");
+    EXPECT_TRUE(core.DBactive());
+    EXPECT_EQ(log.Texts(kDbLogGreen).back(), "Database Core :: Reconnect To Database :: OK");
 }
 
 TEST(DbEmbeddedCore, PlannedEventsAreFetchedOnce) {

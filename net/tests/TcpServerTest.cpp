@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "tests/support/ConnectedPair.h"
 
@@ -180,4 +181,69 @@ TEST_F(IOHandlerTest, CloseGracefullyFailsLaterReadsAsPeerClose) {
     Bytes b;
     EXPECT_THROW(io.ReadBytes(b, 1, false), net::ClosedGracefullyError);
     EXPECT_FALSE(ctx->Connected());
+}
+
+// A peer that reads, but too slowly, never lets a per-wait bound fire: the deadline covers
+// the whole write, and running out of it ends the link.
+TEST_F(IOHandlerTest, AWriteThatRunsOutOfTimeEndsTheLink) {
+    auto& io = ctx->IO();
+    io.SetWriteTimeout(300);
+    std::atomic<bool> stop{false};
+    std::thread slowReader([&] {
+        while (!stop) {
+            if (!client.Read(4096, 2000)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const Bytes big(64 << 20, 0x55);  // far more than the peer takes in 300 ms
+    try {
+        io.Write(big);
+        ADD_FAILURE() << "the write ended";
+    } catch (const net::NetError& e) {
+        EXPECT_STREQ(e.what(), "Write timed out.");
+    }
+    stop = true;
+    slowReader.join();
+    EXPECT_TRUE(io.WriteFailed());
+    EXPECT_FALSE(io.Connected());
+    EXPECT_FALSE(io.WritePending());
+    EXPECT_TRUE(client.WaitClosed(2000));
+    EXPECT_THROW(io.Write(Bytes{1}), net::NetError);
+}
+
+// The thread's bound wins over a longer write timeout of the link; without it a blocked
+// write waits for the link's own timeout.
+TEST_F(IOHandlerTest, AThreadsWriteBoundShortensTheDeadline) {
+    auto& io = ctx->IO();
+    io.SetWriteTimeout(600000);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(io.WriteDeadline(), now + std::chrono::seconds(500));
+    {
+        const net::WriteBound bound(std::chrono::milliseconds(50));
+        EXPECT_LT(io.WriteDeadline(), now + std::chrono::seconds(5));
+        const Bytes big(64 << 20, 0x55);  // the client never reads
+        EXPECT_THROW(io.Write(big), net::NetError);
+    }
+    EXPECT_GT(io.WriteDeadline(), now + std::chrono::seconds(500));
+    EXPECT_TRUE(io.WriteFailed());
+}
+
+// A listener that refuses at accept time closes the link before any handler runs.
+TEST(TcpServer, AcceptFilterRefusesBeforeAnyHandler) {
+    net::TcpServer s;
+    std::atomic<int> connects{0}, asked{0};
+    s.OnConnect = [&](net::Context&) { ++connects; };
+    s.OnAccept = [&](const std::string& ip, std::uint16_t) {
+        EXPECT_EQ(ip, "127.0.0.1");
+        return ++asked != 1;  // the first is refused
+    };
+    s.Bindings().push_back({"127.0.0.1", 0});
+    s.SetActive(true);
+    LoopbackClient refused(s.BoundPorts().at(0));
+    EXPECT_TRUE(refused.WaitClosed(2000));
+    LoopbackClient taken(s.BoundPorts().at(0));
+    EXPECT_TRUE(WaitFor([&] { return connects == 1; }));
+    EXPECT_FALSE(taken.WaitClosed(100));
+    EXPECT_EQ(asked, 2);
+    s.SetActive(false);
 }

@@ -95,7 +95,7 @@ chmod 644 "$work/test.ini"
 cp "$work/test.ini" "$work/test.ini.before"
 # setpriv runs the program in place (no session around it), so the signals reach it.
 setpriv --reuid=kvt-server --regid=kvt-server --init-groups \
-    env FIREBIRD_LOCK=/var/lib/kvt-server/firebird-lock \
+    env HOME=/var/lib/kvt-server FIREBIRD_LOCK=/var/lib/kvt-server/firebird-lock \
     /usr/bin/kvt-server --headless --home /var/lib/kvt-server --settings "$work/test.ini" autostart \
     >"$work/out.txt" 2>&1 &
 pid=$!

@@ -194,7 +194,7 @@ TEST_F(Engine, FailedChecksAreLoggedButTheFrameIsDelivered) {
 
 TEST_F(Engine, TimeoutAndPeerCloseAsTheCallerSeesThem) {
     // Timeout in the body read: the error reaches the caller, the record stays empty in
-    // the history, and the body bytes that did arrive start the next read.
+    // the history, and the body bytes that did arrive wait for the rest of the frame.
     Bytes f = Frame(1, 7, "AB", "xyz");
     pair.Client().Send(Bytes(f.begin(), f.begin() + 4));
     try {
@@ -216,6 +216,49 @@ TEST_F(Engine, TimeoutAndPeerCloseAsTheCallerSeesThem) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].text, "Communication Protocol :: Receive :: Closed Gracefully");
     EXPECT_EQ(log[0].color, clr::Silver);
+}
+
+// A frame that arrives in pieces slower than the read timeout is still read whole, and the
+// stream keeps its framing: the frame after it is read as the next one.
+TEST_F(Engine, AFrameCutByReadTimeoutsIsReadWholeLater) {
+    const Bytes first = Frame(1, 7, "AB", "xyz");
+    const Bytes second = Frame(2, 7, "CD", "uvw");
+    for (const std::size_t cut : {std::size_t(1), std::size_t(2), std::size_t(5)}) {
+        ConnectedPair p;
+        TCommunicationProtocol engine;
+        p.Client().Send(Bytes(first.begin(), first.begin() + cut));
+        EXPECT_THROW(engine.Receive_Msg(p.ServerIO(), 50), net::ReadTimeoutError) << cut;
+        p.Client().Send(Bytes(first.begin() + cut, first.end() - 1));
+        EXPECT_THROW(engine.Receive_Msg(p.ServerIO(), 50), net::ReadTimeoutError) << cut;
+        Bytes rest{first.back()};
+        rest.insert(rest.end(), second.begin(), second.end());
+        p.Client().Send(rest);
+        const auto a = engine.Receive_Msg(p.ServerIO(), 2000);
+        ASSERT_TRUE(a) << cut;
+        EXPECT_EQ(a->cmd, "AB");
+        EXPECT_EQ(a->MsgData, "xyz");
+        EXPECT_EQ(a->Fkonec, 0xFF);
+        const auto b = engine.Receive_Msg(p.ServerIO(), 2000);
+        ASSERT_TRUE(b) << cut;
+        EXPECT_EQ(b->cmd, "CD");
+        EXPECT_EQ(b->MsgNumber, 2);
+        EXPECT_EQ(engine.HistoryCount(), 2u);  // one record per frame, however it arrived
+    }
+}
+
+// Data that is not UTF-8 is still delivered as an empty text, and its bytes come along.
+TEST_F(Engine, IllFormedDataIsEmptyTextWithItsBytesKept) {
+    const std::string bad = "\xC3\x28 a\xFF";
+    pair.Client().Send(Frame(1, 7, "PR", bad));
+    const auto d = cp.Receive_Msg(pair.ServerIO(), 2000);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->MsgData, "");
+    EXPECT_EQ(d->BadData, bad);
+    pair.Client().Send(Frame(2, 7, "PR", "Příchod"));
+    const auto good = cp.Receive_Msg(pair.ServerIO(), 2000);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->MsgData, "Příchod");
+    EXPECT_EQ(good->BadData, "");
 }
 
 TEST_F(Engine, LengthBelowSevenClosesTheLink) {

@@ -1,0 +1,229 @@
+// Terminals that stop reading, and what the server owes the others and the operator then.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "database/tests/DbTestSupport.h"
+#include "server/tests/ServerFixture.h"
+#include "tests/support/ConnectedPair.h"
+
+namespace testsupport {
+namespace {
+
+// Fills the socket's send queue behind the server's back, as a terminal that stopped
+// reading long ago would have: the next write of the server finds no room.
+void FillSendQueue(net::IOHandler& io) {
+    const std::vector<char> chunk(65536, 'x');
+    // Until a pause lets nothing more in: the peer's receive buffer is full too.
+    for (int round = 0; round < 1000; ++round) {
+        std::size_t sent = 0;
+        // Small pieces last: a short frame could still slip into the last segment's room.
+        for (const std::size_t size : {chunk.size(), std::size_t(512), std::size_t(1)}) {
+            for (ssize_t n; (n = ::send(io.NativeHandle(), chunk.data(), size,
+                                        MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+                sent += std::size_t(n);
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+        }
+        if (sent == 0 && round > 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    FAIL() << "the peer keeps reading";
+}
+
+net::Context* ContextOf(TzrTCPServer& server, const TestTerminal& t) {
+    const std::uint16_t port = const_cast<TestTerminal&>(t).Link().LocalPort();
+    auto list = server.TcpServer().LockList();
+    for (net::Context* c : list)
+        if (c->PeerPort() == port) return c;
+    return nullptr;
+}
+
+class Faults : public ServerFixture {};
+
+TEST_F(Faults, ATerminalThatDoesNotReadLosesItsLinkAndHoldsUpNoDisconnectDemand) {
+    server->EchoTimeout = 60000;
+    server->AutoHandleMsgToDB = false;
+    server->MainThreadWriteTimeout = 100;
+    const auto port = Start();
+    std::vector<std::unique_ptr<TestTerminal>> t;
+    for (std::uint16_t id = 1; id <= 3; ++id) {
+        t.push_back(std::make_unique<TestTerminal>(port));
+        t.back()->Send(id, "PR", "x");
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 3; }));
+    net::Context* stalled = ContextOf(*server, *t[1]);
+    ASSERT_NE(stalled, nullptr);
+    // The kernel may still find room for a short frame now and then: demand until the
+    // stalled link's write fails.
+    for (int attempt = 0; attempt < 50 && !stalled->IO().WriteFailed(); ++attempt) {
+        FillSendQueue(stalled->IO());
+        server->SendDemandToDisconnectClients();
+        for (int i : {0, 2}) {
+            auto f = t[i]->ReadCmd("SD");
+            ASSERT_TRUE(f) << "terminal " << i + 1;
+            EXPECT_EQ(f->id, 10);
+        }
+    }
+    // The stalled link was ended by its failed write, not left to block the next one.
+    EXPECT_TRUE(t[1]->WaitClosed(5000));
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 2; }));
+    EXPECT_TRUE(
+        LogHas("zrServer :: Nepovedlo se odeslat Contextu zpravu, protoze uz nejspis neni "
+               "pripojen"));
+}
+
+TEST_F(Faults, AnOperatorSendToAStalledTerminalFailsAndEndsItsLink) {
+    server->EchoTimeout = 60000;
+    server->AutoHandleMsgToDB = false;
+    server->MainThreadWriteTimeout = 100;
+    const auto port = Start();
+    TestTerminal t(port);
+    t.Send(4, "PR", "x");
+    ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 1; }));
+    net::Context* c = ContextOf(*server, t);
+    ASSERT_NE(c, nullptr);
+    const std::uint64_t id = c->Id();
+    bool failed = false;
+    for (int attempt = 0; attempt < 50 && !failed; ++attempt) {
+        FillSendQueue(c->IO());
+        try {
+            server->SendMsg(id, "Server block device", "BT");
+        } catch (const std::exception& e) {
+            failed = true;
+            EXPECT_STREQ(e.what(), "Write timed out.");
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(t.WaitClosed(5000));
+    EXPECT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+}
+
+TEST_F(Faults, ConnectionsBeyondTheLimitsAreRefusedWithALogLine) {
+    server->EchoTimeout = 60000;
+    server->AutoHandleMsgToDB = false;
+    server->MaxConnections = 3;
+    server->MaxUnregistered = 2;
+    const auto port = Start();
+    TestTerminal a(port), b(port);
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 2; }));
+    TestTerminal refused(port);  // a third that has not registered
+    EXPECT_TRUE(refused.WaitClosed(2000));
+    a.Send(1, "PR", "x");  // one registers: room for one more unregistered
+    ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 1; }));
+    TestTerminal c(port);
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 3; }));
+    TestTerminal over(port);  // the fourth is one too many
+    EXPECT_TRUE(over.WaitClosed(2000));
+    EXPECT_FALSE(c.WaitClosed(50));
+    const auto lines = LogTexts();
+    int refusals = 0;
+    for (const auto& l : lines)
+        if (l.find("zrServer :: Connection refused from ip: 127.0.0.1:") == 0) ++refusals;
+    EXPECT_GE(refusals, 1);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(":: too many unregistered connections (2)") != std::string::npos;
+    }));
+}
+
+TEST_F(Faults, DataThatIsNotUtf8GetsARedLineWithItsBytes) {
+    server->EchoTimeout = 60000;
+    server->AutoHandleMsgToDB = false;
+    const auto port = Start();
+    {
+        TestTerminal t(port);
+        t.Send(5, "PR", "ok");
+        t.Send(5, "PR", std::string("karta \xC3\x28\xFF\\"));
+        ASSERT_TRUE(PumpUntil([&] {
+            auto l = server->TcpServer().LockList();
+            auto* core = l.empty() ? nullptr : static_cast<TClientCore*>(l.List()[0]->Data());
+            return core && core->CountMsgReceived() == 2;
+        }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+    // The bytes are escaped in the line, and the file escapes the line's backslashes again.
+    const std::string text = DeviceLogAfterStop();
+    EXPECT_NE(text.find("ClientCore [5] :: Data nejsou platne UTF-8, predany jako prazdny text :: "
+                        R"([5] (PR|karta \\xC3(\\xFF\\\\))"),
+              std::string::npos)
+        << text;
+}
+
+// The tick fetched the planned events, and the link could not take them: each one is told,
+// with its command and data, so that the operator can queue it again.
+TEST(PlannedEventFaults, EventsThatCouldNotBeSentGetARedLineEach) {
+    TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
+    const std::string text(990, 'x');
+    const tFDbConnectionsParams params = db.Params();
+    ConnectedPair pair;
+    LogListModel box;
+    bool failed = false;
+    {
+        TClientCore core(nullptr, &pair.Server(), &params);
+        core.Visuals().SetOwnListBox(&box);
+        core.SetIDperiferie(3);
+        core.DBcore->SetDBactive(true);
+        // The kernel may still take a batch in; another batch then.
+        for (int batch = 0; batch < 20 && !failed; ++batch) {
+            std::string script;
+            for (int i = 0; i < 300; ++i)
+                script +=
+                    "INSERT INTO system_planovane_udalosti (device_id, cmd, data) VALUES "
+                    "(3, 'ZP', '" +
+                    std::to_string(batch * 1000 + i) + text + "');\n";
+            db.Run(script + "COMMIT;\n");
+            core.SetCallPlanovneUdalosti_MamTamZaznam(true);
+            FillSendQueue(pair.ServerIO());
+            const net::WriteBound bound(std::chrono::milliseconds(50));
+            try {
+                core.CallPlanovaneUdalosti();
+            } catch (const net::NetError& e) {
+                failed = true;
+                EXPECT_STREQ(e.what(), "Write timed out.");
+            }
+        }
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(pair.ServerIO().WriteFailed());
+    PumpUntil([] { return false; }, 200);
+    std::vector<std::string> red;
+    for (int i = 0; i < box.Count(); ++i)
+        if (box.At(i).color == clr::Red) red.push_back(box.At(i).text);
+    ASSERT_FALSE(red.empty());
+    for (const std::string& line : red)
+        EXPECT_NE(line.find("ClientCore [3] :: Planovana udalost pro zarizeni 3 nebyla dorucena :: "
+                            "(ZP|"),
+                  std::string::npos)
+            << line;
+    // The last one fetched is among them, whole.
+    EXPECT_NE(red.back().find("99" + text + ") :: Write timed out."), std::string::npos);
+    // Every event was fetched: each one went out or has its line.
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_planovane_udalosti WHERE device_id = 3 "
+                        "AND fetched_at IS NULL"),
+              "0");
+}
+
+// A link that is dead or still blocked in a write gets no fetch: the events stay waiting in
+// the database instead of being marked and lost.
+TEST(PlannedEventFaults, NoFetchForALinkThatCannotTakeTheEvents) {
+    TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
+    const tFDbConnectionsParams params = db.Params();
+    ConnectedPair pair;
+    {
+        TClientCore core(nullptr, &pair.Server(), &params);
+        core.SetIDperiferie(3);
+        core.DBcore->SetDBactive(true);
+        core.SetCallPlanovneUdalosti_MamTamZaznam(true);
+        pair.Server().Disconnect();
+        core.CallPlanovaneUdalosti();
+        EXPECT_TRUE(core.CallPlanovneUdalosti_MamTamZaznam());
+    }
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_planovane_udalosti "
+                        "WHERE device_id = 3 AND fetched_at IS NULL"),
+              "2");
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,243 @@
+"""Shared pieces of the fault scripts: a fresh server on a fresh sample database on a free
+loopback port, terminals that speak the frame, and SQL through isql-fb."""
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("KVT_BUILD_DIR", os.path.join(REPO, "build"))
+SERVER = os.path.join(BUILD, "app", "kvt-server")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def firebird_root():
+    return subprocess.run([SERVER, "--firebird-root"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+class Server:
+    """kvt-server in a private folder with the sample database."""
+
+    def __init__(self, settings="", log_client_core=False, db_server_port=None):
+        """db_server_port: open the database through the Firebird server on 127.0.0.1 at that
+        port (the password comes from KVT_FB_SERVER_PASSWORD) instead of embedded."""
+        self.home = tempfile.mkdtemp(prefix="kvt-fault-")
+        self.db = os.path.join(self.home, "kvt.fdb")
+        subprocess.run(["bash", os.path.join(REPO, "scripts", "create-db.sh"), self.db],
+                       check=True, capture_output=True)
+        self.password = os.environ.get("KVT_FB_SERVER_PASSWORD", "")
+        server_name = ""
+        if db_server_port:
+            if not self.password:
+                raise SystemExit("set KVT_FB_SERVER_PASSWORD for the Firebird server")
+            os.chmod(self.home, 0o755)
+            shutil.chown(self.db, "firebird", "firebird")
+            server_name = "127.0.0.1"
+        self.db_server_port = db_server_port
+        self.port = free_port()
+        with open(os.path.join(self.home, "kvt-server.ini"), "w") as f:
+            f.write(f"[Settings]\nPort={self.port}\nIPs=1\nIP1=127.0.0.1\n{settings}\n"
+                    f"[Database Settings]\nname={self.db}\nuser=SYSDBA\n"
+                    f"pwd={self.password}\ncharSet=UTF8\n"
+                    f"serverName={server_name}\nport={db_server_port or 0}\n")
+            if log_client_core:
+                f.write("[Log]\nLogClientCore=1\n")
+        self.proc = None
+
+    def start(self, extra_env=None):
+        env = dict(os.environ)
+        env.update(extra_env or {})
+        self.out = open(os.path.join(self.home, "stdout.txt"), "wb")
+        self.err = open(os.path.join(self.home, "stderr.txt"), "wb")
+        # KVT_FAULT_WRAP runs the server under a tool, e.g. "heaptrack -o /tmp/kvt".
+        wrap = os.environ.get("KVT_FAULT_WRAP", "").split()
+        self.proc = subprocess.Popen(wrap + [SERVER, "--home", self.home, "autostart"],
+                                     stdout=self.out, stderr=self.err, env=env)
+        end = time.time() + 30
+        while time.time() < end:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                # that probe was a connection too; let it go before measuring anything
+                time.sleep(0.2)
+                return self
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("server ended: " + self.stderr())
+                time.sleep(0.05)
+        raise RuntimeError("server did not listen")
+
+    def stop(self, sig=signal.SIGTERM, timeout=120):
+        t0 = time.time()
+        os.kill(self.server_pid(), sig)
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        return rc, time.time() - t0
+
+    def stderr(self):
+        self.err.flush()
+        with open(os.path.join(self.home, "stderr.txt"), errors="replace") as f:
+            return f.read()
+
+    def file(self, name):
+        try:
+            with open(os.path.join(self.home, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def server_pid(self):
+        """The server's own process, also under a wrapper."""
+        if not os.environ.get("KVT_FAULT_WRAP"):
+            return self.proc.pid
+        r = subprocess.run(["pgrep", "-n", "-f", f"{SERVER} --home {self.home}"],
+                           capture_output=True, text=True)
+        pids = [int(p) for p in r.stdout.split() if int(p) != self.proc.pid]
+        return pids[-1] if pids else self.proc.pid
+
+    def rss_kb_threads(self):
+        rss = threads = 0
+        with open(f"/proc/{self.server_pid()}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+        return rss, threads
+
+    def sql(self, text):
+        env = dict(os.environ, FIREBIRD=firebird_root())
+        name = self.db
+        if self.db_server_port:
+            name = f"127.0.0.1/3050:{self.db}"  # straight to the server, not the proxy
+        login = ["-user", "SYSDBA"] + (["-password", self.password] if self.password else [])
+        r = subprocess.run(["isql-fb", "-q"] + login + ["-ch", "UTF8", name],
+                           input=text + "\n", env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+        return r.stdout
+
+    def scalar(self, select):
+        out = self.sql("SET HEADING OFF;\n" + select + ";")
+        return [l.strip() for l in out.splitlines() if l.strip()][0]
+
+    def cleanup(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if not os.environ.get("KVT_FAULT_KEEP"):
+            shutil.rmtree(self.home, ignore_errors=True)
+        else:
+            print("kept", self.home)
+
+
+def frame(number, ident, cmd, data=b""):
+    if isinstance(data, str):
+        data = data.encode()
+    c = cmd.encode("latin-1")[:2].ljust(2, b"\0")
+    body = struct.pack("<HH", number, ident) + c + data + b"\xff"
+    return struct.pack("<H", len(body)) + body
+
+
+class Terminal:
+    """One terminal: numbers its frames, answers echo requests, reads frames."""
+
+    def __init__(self, port, ident, rcvbuf=None, timeout=10):
+        self.ident = ident
+        self.sent = 0
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.buf = b""
+
+    def send(self, cmd, data=b""):
+        self.sent += 1
+        self.sock.sendall(frame(self.sent, self.ident, cmd, data))
+
+    def read(self, timeout=5.0):
+        """The next frame other than an echo request (answered), or None."""
+        end = time.time() + timeout
+        while True:
+            while len(self.buf) >= 2:
+                n = struct.unpack("<H", self.buf[:2])[0]
+                if len(self.buf) < n + 2:
+                    break
+                body, self.buf = self.buf[2:n + 2], self.buf[n + 2:]
+                num, ident = struct.unpack("<HH", body[:4])
+                cmd = body[4:6].rstrip(b"\0").decode("latin-1")
+                data = body[6:-1].decode("utf-8", "replace")
+                if cmd == "EE":
+                    self.sock.sendall(frame(self.sent, self.ident, "EO"))
+                    continue
+                return cmd, data
+            left = end - time.time()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, BlockingIOError):
+                return None
+            except OSError:
+                return ("closed", "")
+            if not chunk:
+                return ("closed", "")
+            self.buf += chunk
+
+    def read_cmd(self, cmd, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            f = self.read(end - time.time())
+            if f is None or f[0] == "closed":
+                return f
+            if f[0] == cmd:
+                return f
+        return None
+
+    def close(self):
+        self.sock.close()
+
+
+def answered_within(port, ident, timeout=10):
+    """Seconds from connect to the answer of a first passage."""
+    t0 = time.time()
+    t = Terminal(port, ident, timeout=timeout)
+    t.send("PR", "mereni")
+    f = t.read(timeout)
+    dt = time.time() - t0
+    t.close()
+    return dt, f
+
+
+def passages(terms, data, rounds=1):
+    """Each terminal sends a passage and waits for its answer, rounds times: "OK" answers."""
+    ok = 0
+    for r in range(rounds):
+        for t in terms:
+            t.send("PR", f"{data} {r}")
+        for t in terms:
+            f = t.read(10)
+            ok += 1 if f and f[0] == "OK" else 0
+    return ok
+
+
+def registered(port, first_id, n, data="prihlaseni"):
+    """n terminals from first_id on, each registered with an answered first passage."""
+    terms = [Terminal(port, first_id + i) for i in range(n)]
+    passages(terms, data)
+    return terms
