@@ -6,34 +6,7 @@ set -uo pipefail
 server=$1
 terminal=$2
 src=$3
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-passed=0
-failed=0
-check() {  # name, expected, actual
-    if [[ "$3" == "$2" ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1: expected [$2], got [$3]"
-    fi
-}
-contains() {  # name, needle, haystack
-    if [[ "$3" == *"$2"* ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1: [$2] not in [$3]"
-    fi
-}
+source "$src/tests/support/script-checks.sh"
 
 token="t0ken-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 port=$(free_port)

@@ -9,26 +9,7 @@ terminal=$2
 src=$3
 command -v tshark >/dev/null || { echo "SKIPPED: no tshark"; exit 77; }
 [[ $(id -u) -eq 0 ]] || { echo "SKIPPED: capturing needs root"; exit 77; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-passed=0
-failed=0
-contains() {  # name, needle, haystack
-    if [[ "$3" == *"$2"* ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $1: [$2] not in [$3]"
-    fi
-}
+source "$src/tests/support/script-checks.sh"
 
 port=$(free_port)
 bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1

@@ -1,0 +1,30 @@
+# Shared by the shell tests: a scratch folder and the started processes, both cleaned up on
+# exit, a free loopback port, and counted checks (`passed`, `failed`).
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+passed=0
+failed=0
+check() {  # name, expected, actual
+    if [[ "$3" == "$2" ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $1: expected [$2], got [$3]"
+    fi
+}
+contains() {  # name, needle, haystack
+    if [[ "$3" == *"$2"* ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $1: [$2] not in [$3]"
+    fi
+}
