@@ -38,6 +38,24 @@ protected:
         started = app.DM().zrServer().Active();
         app.Shutdown();
     }
+    // Starts the headless program on this home folder, its standard output in stdout.txt,
+    // and waits until it listens on port.
+    void SpawnProgram(std::uint16_t port, pid_t& pid) {
+        const std::string out = (home / "stdout.txt").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string homeArg = home.string();
+        const char* argv[] = {KVT_SERVER_PATH, "--headless", "--home",
+                              homeArg.c_str(), "autostart",  nullptr};
+        const int rc =
+            posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0);
+        LoopbackClient probe;
+        ASSERT_TRUE(WaitFor([&] { return probe.Connect(port); }, 15000));
+        probe.Close();
+    }
     ScratchFolder scratch;
     const std::filesystem::path& home = scratch.Path();
     bool started = false;
@@ -106,20 +124,8 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
         "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
         "\nuser=SYSDBA\npwd=heslo-123\ncharSet=UTF8\n[Log]\nLogClientCore=1\nLogDatabaseCore=1\n");
     const std::string out = (home / "stdout.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string homeArg = home.string();
-    const char* argv[] = {KVT_SERVER_PATH, "--headless", "--home",
-                          homeArg.c_str(), "autostart",  nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&fa);
-
-    LoopbackClient probe;
-    ASSERT_TRUE(WaitFor([&] { return probe.Connect(port); }, 15000));
-    probe.Close();
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(SpawnProgram(port, pid));
     TestTerminal t(port);
     t.Send(3, "PR", "Jan Novák");
     auto f = t.Read(5000);
@@ -167,20 +173,8 @@ TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
     WriteIni("[Settings]\nPort=" + std::to_string(port) +
              "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
              "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=4\nshutdownSeconds=600\n");
-    const std::string out = (home / "stdout.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string homeArg = home.string();
-    const char* argv[] = {KVT_SERVER_PATH, "--home", homeArg.c_str(), "autostart", nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&fa);
-
-    LoopbackClient probe;
-    ASSERT_TRUE(WaitFor([&] { return probe.Connect(port); }, 15000));
-    probe.Close();
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(SpawnProgram(port, pid));
     std::vector<std::unique_ptr<TestTerminal>> terminals;
     for (int i = 0; i < kTerminals; ++i) {
         terminals.push_back(std::make_unique<TestTerminal>(port));
