@@ -53,7 +53,7 @@ void TDMnonVisual::SetDisplay(LogListModel* log, LogListModel* notAssigned,
     chartSet_ = chart != nullptr;
     if (chart) {
         std::lock_guard s(Fcs);
-        FChartMax = logclock::TimePoint(
+        chartMax_ = logclock::TimePoint(
             std::chrono::milliseconds(static_cast<long long>(chart->AxisMax())));
     }
 }
@@ -173,9 +173,9 @@ void TDMnonVisual::zrServerException(net::Context* AContext, const std::exceptio
 
 void TDMnonVisual::RestartChartWindow(logclock::TimePoint now) {
     // Caller holds Fcs.
-    if (now <= FChartMax) return;
-    FChartMax = now + std::chrono::minutes(3);
-    PostToMainThread(&anchor_, [this, min = ChartX(now), max = ChartX(FChartMax)] {
+    if (now <= chartMax_) return;
+    chartMax_ = now + std::chrono::minutes(3);
+    PostToMainThread(&anchor_, [this, min = ChartX(now), max = ChartX(chartMax_)] {
         if (ChartModel* chart = FchartfrmMain) {
             chart->ClearSeries(0);
             chart->ClearSeries(1);

@@ -77,7 +77,7 @@ private:
     logclock::TimePoint FLastTime{};
     std::int32_t FPrumernyPocet = 0;
     std::int32_t FPrumerSoucet = 0;
-    logclock::TimePoint FChartMax{};  // mirrors the chart's axis maximum
+    logclock::TimePoint chartMax_{};  // mirrors the chart's axis maximum
 };
 
 // Loads the device catalogue into the device list model.

@@ -1,9 +1,13 @@
-#include "FbAccess.h"
+#include "database/FbAccess.h"
 
+#include <dlfcn.h>
 #include <firebird/Interface.h>
+#include <link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 using namespace Firebird;
@@ -55,6 +59,35 @@ FbError ToError(IStatus* status) {
     return FbError(std::string(text, std::min<unsigned>(length, sizeof text)),
                    ErrorCodes(status->getErrors()));
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer is told to ignore what the engine does inside (it is not instrumented), and
+// it dies when a library that it ignores is unloaded, as the client does with the engine at
+// exit. So under it, and only there, the engine stays loaded once an attach has loaded it.
+void KeepEngineLoaded() {
+    static std::atomic<bool> kept{false};
+    if (kept.load()) return;
+    // Wherever the client found it: by the name of the loaded module.
+    std::string engine;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const std::string_view name(info->dlpi_name ? info->dlpi_name : "");
+            if (!name.ends_with("/libEngine12.so")) return 0;
+            *static_cast<std::string*>(out) = name;
+            return 1;
+        },
+        &engine);
+    if (!engine.empty() && ::dlopen(engine.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+        kept = true;
+}
+#else
+void KeepEngineLoaded() {}
+#endif
+
+// An attach loads the engine whether or not it succeeds.
+struct EngineKeeper {
+    ~EngineKeeper() { KeepEngineLoaded(); }
+};
 
 // Runs one block of Firebird calls and turns its status into an FbError.
 template <class Body>
@@ -144,6 +177,7 @@ void FbConnection::Close() noexcept {
 
 void FbConnection::Attach(const std::string& database, const FbLogin& login) {
     Close();
+    const EngineKeeper keeper;
     attachment_ = Own(Guarded([&](ThrowStatusWrapper* status) {
         const XpbPtr dpb = LoginDpb(status, login);
         return Master()->getDispatcher()->attachDatabase(
@@ -154,6 +188,7 @@ void FbConnection::Attach(const std::string& database, const FbLogin& login) {
 void FbConnection::Create(const std::string& database, const FbLogin& login,
                           const FbCreateOptions& options) {
     Close();
+    const EngineKeeper keeper;
     attachment_ = Own(Guarded([&](ThrowStatusWrapper* status) {
         const XpbPtr dpb = LoginDpb(status, login);
         dpb->insertInt(status, isc_dpb_sql_dialect, kSqlDialect);

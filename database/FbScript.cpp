@@ -1,4 +1,4 @@
-#include "FbScript.h"
+#include "database/FbScript.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "FbAccess.h"
+#include "database/FbAccess.h"
 
 namespace {
 

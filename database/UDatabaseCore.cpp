@@ -1,4 +1,4 @@
-#include "UDatabaseCore.h"
+#include "database/UDatabaseCore.h"
 
 #include <algorithm>
 #include <cctype>
@@ -66,10 +66,10 @@ TDBcore::~TDBcore() {
 
 void TDBcore::SetDBactive(bool value) {
     if (value) {
-        FAttachWanted = !ADbConnectionsParams.DatabasePath.empty();
+        attachWanted_ = !ADbConnectionsParams.DatabasePath.empty();
         FDbConnected = ConnectToDatabase();
     } else {
-        FAttachWanted = false;
+        attachWanted_ = false;
         FDbConnected = !DisconnectFromDatabase();
     }
 }
@@ -91,11 +91,11 @@ FbLogin TDBcore::Login() const {
 }
 
 bool TDBcore::Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why) {
-    if (!FGate) return true;
-    pass = FGate->Enter(work, work == TDbGate::Work::Attach ? FConnectAbandoned : nullptr,
+    if (!gate_) return true;
+    pass = gate_->Enter(work, work == TDbGate::Work::Attach ? FConnectAbandoned : nullptr,
                         std::chrono::seconds(1));
     if (pass) return true;
-    why = FGate->Closed() ? "The server is shutting down: the database was not asked"
+    why = gate_->Closed() ? "The server is shutting down: the database was not asked"
                           : "The connection closed while it waited for the database";
     return false;
 }
@@ -156,7 +156,7 @@ bool TDBcore::DisconnectFromDatabase() {
 }
 
 void TDBcore::EnsureAttached() {
-    if (!FDbConnected && !FAttachWanted) throw std::runtime_error("Database is not connected");
+    if (!FDbConnected && !attachWanted_) throw std::runtime_error("Database is not connected");
     if (FDbLink && FDbLink->Attached()) return;
     FDbLink.reset();  // what a failed first attach left behind
     auto link = std::make_unique<FbConnection>();

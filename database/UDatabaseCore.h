@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "FbAccess.h"
+#include "database/FbAccess.h"
 #include "database/TDbGate.h"
 
 // Log sink shared by the protocol engine, the database core and the server component:
@@ -79,7 +79,7 @@ public:
     // Switched on (DBactive written true, not since false) with a database to open. A
     // core whose first attach failed, say during an outage, attaches on its next operation,
     // just as after a lost attachment, and is DBactive from then on.
-    bool Activated() const { return FDbConnected.load() || FAttachWanted.load(); }
+    bool Activated() const { return FDbConnected.load() || attachWanted_.load(); }
 
     // Set the sink before the core is shared between threads. It must outlive the core: the
     // destructor of a connected core logs its disconnect.
@@ -88,7 +88,7 @@ public:
 
     // The process's admission to database work; none lets every operation in at once. Set
     // it before the core is used; it must outlive the core.
-    void SetGate(TDbGate* gate) { FGate = gate; }
+    void SetGate(TDbGate* gate) { gate_ = gate; }
     // Asked while a connect waits at the gate: true gives up the wait (the terminal has gone).
     void SetConnectAbandoned(std::function<bool()> abandoned) {
         FConnectAbandoned = std::move(abandoned);
@@ -139,13 +139,13 @@ private:
     std::int32_t AWriteAtemptCount = 0;
     std::atomic<bool> FDbConnected{false};
     // Switched on with a database named; an empty path names none and never attaches.
-    std::atomic<bool> FAttachWanted{false};
+    std::atomic<bool> attachWanted_{false};
     std::unique_ptr<FbConnection> FDbLink;
     // Serialises connect, disconnect, the passage call and the planned-event fetch, and with
     // them every use of FDbLink and AWriteAtemptCount by those operations.
     std::mutex FMutextDB;
     TcpOnLog FOnLog;
-    TDbGate* FGate = nullptr;
+    TDbGate* gate_ = nullptr;
     std::function<bool()> FConnectAbandoned;
     static inline std::atomic<std::uint64_t> reconnects_{0};
 };

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/DeadlineMutex.h"
+
 namespace net {
 
 // Failures of the layer. Callers tell them apart by type; the texts are fixed all the same,
@@ -131,7 +133,7 @@ private:
     std::mutex inMutex_;
     Bytes inBuf_;
     std::size_t inPos_ = 0;
-    std::timed_mutex writeMutex_;  // one write at a time on the socket
+    locking::DeadlineMutex writeMutex_;  // one write at a time on the socket
 };
 
 // User data that a context owns (the server stores its client core here).

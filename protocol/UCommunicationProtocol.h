@@ -80,7 +80,7 @@ private:
 
     // Guards the sent-frame counter, the history and the ordering of whole-frame writes.
     // Timed: a sender waits for another's blocked write no longer than its own deadline.
-    mutable std::timed_mutex mutex_;
+    mutable locking::DeadlineMutex mutex_;
     std::atomic<std::uint16_t> FpocetMsgSended_{0};
     std::atomic<std::uint16_t> FpocetMsgReceived_{0};
     std::atomic<std::uint16_t> FlastMsgNum_{0};

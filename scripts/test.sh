@@ -66,8 +66,13 @@ for mode in "${modes[@]}"; do
             export TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1"
             # Fifty connections at once need more thread shadow memory than TSan can map;
             # the other registration tests cover the same code at a size it can run.
+            # The window tests: Qt Gui paints and converts images on its own thread pool, which
+            # Qt synchronises with futex-based locks that TSan does not see, so each of them
+            # reports races between two frames of Qt. The window's code runs on the main thread
+            # only (AssertMainThread), and its hand-off from the server threads is the same
+            # PostToMainThread that the server and program tests run here.
             # The benchmark and the package test measure or install, they check no threads.
-            exclude="FiftyConnectionsRaceForOneIdentifier|bench_smoke|package_install"
+            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|package_install"
             ;;
         asan)
             dir=build-asan

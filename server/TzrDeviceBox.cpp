@@ -9,13 +9,13 @@ std::string FolderOf(const std::string& path) {
 
 TzrDeviceBox::TzrDeviceBox(const std::string& AlogPath)
     : FlogPath(FolderOf(AlogPath)),
-      FLog(std::make_unique<BufferedLogFile>(FlogPath, "device_log.txt", kLogBatch, 3000)),
+      log_(std::make_unique<BufferedLogFile>(FlogPath, "device_log.txt", kLogBatch, 3000)),
       FEnable(true) {}
 
 TzrDeviceBox::~TzrDeviceBox() {
     std::lock_guard l(FMutex);
     FEnable = false;  // lines that come during destruction are refused
-    FLog->Flush();
+    log_->Flush();
 }
 
 bool TzrDeviceBox::AddDevice(std::uint16_t AID, const net::Context* AContext) {
@@ -50,7 +50,7 @@ bool TzrDeviceBox::AddLog(const std::string& Amsg) {
     std::lock_guard l(FMutex);
     if (!FEnable) return false;
     try {
-        if (FLog->Add(Amsg)) return true;
+        if (log_->Add(Amsg)) return true;
     } catch (const std::exception&) {
     }
     ++FWriteFailures;
@@ -59,8 +59,8 @@ bool TzrDeviceBox::AddLog(const std::string& Amsg) {
 
 void TzrDeviceBox::ReopenLog() {
     std::lock_guard l(FMutex);
-    FLog->Flush();
-    FLog->Reopen(FlogPath);
+    log_->Flush();
+    log_->Reopen(FlogPath);
 }
 
 std::uint64_t TzrDeviceBox::WriteFailures() const {
@@ -70,7 +70,7 @@ std::uint64_t TzrDeviceBox::WriteFailures() const {
 
 void TzrDeviceBox::SaveLogToFile() {
     std::lock_guard l(FMutex);
-    FLog->Flush();
+    log_->Flush();
 }
 
 bool TzrDeviceBox::Enable() const {
@@ -91,7 +91,7 @@ std::string TzrDeviceBox::LogPath() const {
 void TzrDeviceBox::SetLogPath(const std::string& value) {
     std::lock_guard l(FMutex);
     FlogPath = FolderOf(value);
-    FLog->Reopen(FlogPath);
+    log_->Reopen(FlogPath);
 }
 
 std::vector<std::string> TzrDeviceBox::RegisteredIds() const {
@@ -101,5 +101,5 @@ std::vector<std::string> TzrDeviceBox::RegisteredIds() const {
 
 void TzrDeviceBox::SetOnLogTrouble(std::function<void(const std::string&)> handler) {
     std::lock_guard l(FMutex);
-    FLog->OnTrouble = std::move(handler);
+    log_->OnTrouble = std::move(handler);
 }

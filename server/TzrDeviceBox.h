@@ -60,7 +60,7 @@ private:
     std::vector<const net::Context*> FlstContexts;
     std::vector<std::string> FListOfPeriphralID;
     std::string FlogPath;
-    std::unique_ptr<BufferedLogFile> FLog;
+    std::unique_ptr<BufferedLogFile> log_;
     bool FEnable = false;
     std::uint64_t FWriteFailures = 0;
 };

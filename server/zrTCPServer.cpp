@@ -10,14 +10,14 @@
 #include "common/MainThread.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
-    : FDbGate(std::make_unique<TDbGate>(kDefaultDbOperations)),
+    : dbGate_(std::make_unique<TDbGate>(kDefaultDbOperations)),
       FServer(std::make_unique<net::TcpServer>()),
       FdbCParams(std::make_unique<tFDbConnectionsParams>()),
       FTimer(std::make_unique<QTimer>()),
       FLogPath(logFolder) {
     FlocalSL.reserve(2000);
     // The tick, the window and start-up run here; their database work never queues.
-    FDbGate->SetPriorityThread(std::this_thread::get_id());
+    dbGate_->SetPriorityThread(std::this_thread::get_id());
     SetDefaults();
     FzrDeviceBox = std::make_unique<TzrDeviceBox>(FLogPath);
     FzrDeviceBox->SetOnLogTrouble([this](const std::string& t) { ReportLogTrouble(t); });
@@ -34,7 +34,7 @@ void TzrTCPServer::ReportError(const std::string& component, const std::string& 
 
 bool TzrTCPServer::AcceptConnection(const std::string& ip, std::uint16_t port) {
     const int all = int(FServer->ConnectionCount());
-    const int unregistered = all - FCountRegistered.load();
+    const int unregistered = all - countRegistered_.load();
     const int maxAll = MaxConnections.load(), maxNew = MaxUnregistered.load();
     std::string why;
     if (maxAll > 0 && all >= maxAll)
@@ -44,16 +44,16 @@ bool TzrTCPServer::AcceptConnection(const std::string& ip, std::uint16_t port) {
     if (why.empty()) return true;
     // A flood must not flood the log as well: one line a second, with the count between.
     const auto now = std::chrono::steady_clock::now();
-    if (now - FLastRefusalLine >= std::chrono::seconds(1)) {
+    if (now - lastRefusalLine_ >= std::chrono::seconds(1)) {
         std::string line =
             "Connection refused from ip: " + ip + ":" + std::to_string(port) + " :: " + why;
-        if (FRefusedSinceLine > 0)
-            line += " :: " + std::to_string(FRefusedSinceLine) + " more refused before";
+        if (refusedSinceLine_ > 0)
+            line += " :: " + std::to_string(refusedSinceLine_) + " more refused before";
         Log(line, clr::Red);
-        FLastRefusalLine = now;
-        FRefusedSinceLine = 0;
+        lastRefusalLine_ = now;
+        refusedSinceLine_ = 0;
     } else {
-        ++FRefusedSinceLine;
+        ++refusedSinceLine_;
     }
     return false;
 }
@@ -118,7 +118,7 @@ void TzrTCPServer::Log(const std::string& AText, TColor AColor) {
 
 void TzrTCPServer::AddToServerLog(const std::string& AText) {
     std::lock_guard l(FCriticalSection);
-    if (FLogServer && !FLogServer->Add(AText)) ++FStats.serverLogWriteFailures;
+    if (FLogServer && !FLogServer->Add(AText)) ++stats_.serverLogWriteFailures;
 }
 
 void TzrTCPServer::ReopenLogs() {
@@ -211,7 +211,7 @@ bool TzrTCPServer::CanStopServer() {
 }
 
 void TzrTCPServer::StopListening() {
-    if (!FStopStart) FStopStart = std::chrono::steady_clock::now();
+    if (!stopStart_) stopStart_ = std::chrono::steady_clock::now();
     FServer->StopListening();
     StopServer();
 }
@@ -255,14 +255,14 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
 }
 
 void TzrTCPServer::FinishConnections() {
-    const auto deadline = FStopStart.value_or(std::chrono::steady_clock::now()) +
+    const auto deadline = stopStart_.value_or(std::chrono::steady_clock::now()) +
                           std::chrono::milliseconds(ShutdownBudgetMs.load());
     if (FServer->DisconnectAll(deadline)) return;
     // Out of time: whatever still waits at the gate is refused, so the connections end at
     // once; the closing passages that could not be made are counted, never lost silently.
-    FDbGate->Close();
+    dbGate_->Close();
     FServer->DisconnectAll(std::chrono::steady_clock::time_point::max());
-    const std::uint64_t lost = FDbGate->Refused(TDbGate::Work::Passage);
+    const std::uint64_t lost = dbGate_->Refused(TDbGate::Work::Passage);
     try {
         Log("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: " + std::to_string(lost),
             clr::Red);
@@ -277,15 +277,12 @@ void TzrTCPServer::SwitchTimer(bool on) {
     QTimer* t = FTimer.get();
     // start() on a running timer would restart its second: a steady stream of connections
     // would then keep the tick from ever firing.
-    QMetaObject::invokeMethod(
-        t,
-        [t, on] {
-            if (!on)
-                t->stop();
-            else if (!t->isActive())
-                t->start();
-        },
-        Qt::QueuedConnection);
+    PostToMainThread(t, [t, on] {
+        if (!on)
+            t->stop();
+        else if (!t->isActive())
+            t->start();
+    });
 }
 
 void TzrTCPServer::ServerConnect(net::Context& AContext) {
@@ -417,7 +414,7 @@ std::uint16_t TzrTCPServer::CountConnection() const {
 void TzrTCPServer::CreateGlobalDB() {
     if (FDBglobal) return;
     FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
-    FDBglobal->SetGate(FDbGate.get());
+    FDBglobal->SetGate(dbGate_.get());
     // A dead global core stops planned events for everybody: say so, once per outage.
     FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
         Log("Database Core :: " + text, color);
@@ -427,7 +424,7 @@ void TzrTCPServer::CreateGlobalDB() {
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
     FLastTick = duration;
-    FStats.tickDuration.Observe(duration);
+    stats_.tickDuration.Observe(duration);
     FTickStats.count += 1;
     FTickStats.sum += duration;
     FTickStats.max = std::max(FTickStats.max, duration);

@@ -71,7 +71,7 @@ public:
     tFDbConnectionsParams& DBparams() { return *FdbCParams; }
     // Admission of every database operation of the process (client cores and the global
     // core); its limit is the setting of the same name.
-    TDbGate& DbGate() { return *FDbGate; }
+    TDbGate& DbGate() { return *dbGate_; }
     static constexpr int kDefaultDbOperations = 8;
 
     // Settings copied into each new client core. Atomic, because the window may change one
@@ -124,7 +124,7 @@ public:
     std::function<void(const std::string& text)> OnLogFileTrouble;
     void ReportError(const std::string& component, const std::string& text);
     // +1 when a terminal registers, -1 when a registered one goes.
-    void NoteRegistration(int delta) { FCountRegistered += delta; }
+    void NoteRegistration(int delta) { countRegistered_ += delta; }
     // The tick timer's place among the program's components: owned by the server, which the
     // data module owns. The window's own LED timer is ">TimerServer>frmMain".
     static constexpr const char* kTickTimerPath = ">FTimer>zrServer>DMnonVisual";
@@ -138,7 +138,7 @@ public:
     // server logs how many.
     std::atomic<int> ShutdownBudgetMs{25000};
     // Counters for monitoring; thread-safe.
-    TServerStats& Stats() { return FStats; }
+    TServerStats& Stats() { return stats_; }
     // Runs after every timer-driven tick (main thread): the service's watchdog is fed here.
     std::function<void()> OnTickDone;
     // Writes the buffered lines of the server and device logs and opens both files afresh
@@ -167,7 +167,7 @@ private:
     void RecordTick(std::chrono::microseconds duration);
 
     // First, so that it outlives every database core of the connections and the global one.
-    std::unique_ptr<TDbGate> FDbGate;
+    std::unique_ptr<TDbGate> dbGate_;
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
     std::unique_ptr<QTimer> FTimer;
@@ -177,17 +177,17 @@ private:
     std::unique_ptr<TDBGlobalCore> FDBglobal;  // main thread only
     std::unique_ptr<TzrDeviceBox> FzrDeviceBox;
     std::uint16_t FCountConnection = 0;
-    std::atomic<int> FCountRegistered{0};
+    std::atomic<int> countRegistered_{0};
     // Refusals at accept time are logged at most once a second (listener thread only).
-    std::chrono::steady_clock::time_point FLastRefusalLine{};
-    int FRefusedSinceLine = 0;
+    std::chrono::steady_clock::time_point lastRefusalLine_{};
+    int refusedSinceLine_ = 0;
     std::string FLogPath;
     std::unique_ptr<BufferedLogFile> FLogServer;
     std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
     // When the server's end began (StopListening); main thread only.
-    std::optional<std::chrono::steady_clock::time_point> FStopStart;
-    TServerStats FStats;
+    std::optional<std::chrono::steady_clock::time_point> stopStart_;
+    TServerStats stats_;
     struct TickStats {  // main thread only
         int count = 0;
         std::size_t clients = 0;

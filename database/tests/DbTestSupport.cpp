@@ -1,4 +1,4 @@
-#include "DbTestSupport.h"
+#include "database/tests/DbTestSupport.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "DbTestSupport.h"
 #include "database/UDatabaseCore.h"
+#include "database/tests/DbTestSupport.h"
 
 namespace {
 

@@ -33,12 +33,28 @@ void FillSendQueue(net::IOHandler& io) {
     FAIL() << "the peer keeps reading";
 }
 
-net::Context* ContextOf(TzrTCPServer& server, const TestTerminal& t) {
+// Fills the send queue of the server's end of the terminal's link, under the connection-list
+// lock: a link whose write failed ends, and its context is freed, at any moment after. False
+// when the link has already failed or gone.
+bool FillSendQueueOf(TzrTCPServer& server, const TestTerminal& t) {
+    const std::uint16_t port = const_cast<TestTerminal&>(t).Link().LocalPort();
+    auto list = server.TcpServer().LockList();
+    for (net::Context* c : list) {
+        if (c->PeerPort() != port) continue;
+        if (c->IO().WriteFailed()) return false;
+        FillSendQueue(c->IO());
+        return true;
+    }
+    return false;
+}
+
+// The server's id of the terminal's link, 0 when there is none.
+std::uint64_t ContextIdOf(TzrTCPServer& server, const TestTerminal& t) {
     const std::uint16_t port = const_cast<TestTerminal&>(t).Link().LocalPort();
     auto list = server.TcpServer().LockList();
     for (net::Context* c : list)
-        if (c->PeerPort() == port) return c;
-    return nullptr;
+        if (c->PeerPort() == port) return c->Id();
+    return 0;
 }
 
 class Faults : public ServerFixture {};
@@ -54,12 +70,9 @@ TEST_F(Faults, ATerminalThatDoesNotReadLosesItsLinkAndHoldsUpNoDisconnectDemand)
         t.back()->Send(id, "PR", "x");
     }
     ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 3; }));
-    net::Context* stalled = ContextOf(*server, *t[1]);
-    ASSERT_NE(stalled, nullptr);
     // The kernel may still find room for a short frame now and then: demand until the
     // stalled link's write fails.
-    for (int attempt = 0; attempt < 50 && !stalled->IO().WriteFailed(); ++attempt) {
-        FillSendQueue(stalled->IO());
+    for (int attempt = 0; attempt < 50 && FillSendQueueOf(*server, *t[1]); ++attempt) {
         server->SendDemandToDisconnectClients();
         for (int i : {0, 2}) {
             auto f = t[i]->ReadCmd("SD");
@@ -83,12 +96,10 @@ TEST_F(Faults, AnOperatorSendToAStalledTerminalFailsAndEndsItsLink) {
     TestTerminal t(port);
     t.Send(4, "PR", "x");
     ASSERT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 1; }));
-    net::Context* c = ContextOf(*server, t);
-    ASSERT_NE(c, nullptr);
-    const std::uint64_t id = c->Id();
+    const std::uint64_t id = ContextIdOf(*server, t);
+    ASSERT_NE(id, 0u);
     bool failed = false;
-    for (int attempt = 0; attempt < 50 && !failed; ++attempt) {
-        FillSendQueue(c->IO());
+    for (int attempt = 0; attempt < 50 && !failed && FillSendQueueOf(*server, t); ++attempt) {
         try {
             server->SendMsg(id, "Server block device", "BT");
         } catch (const std::exception& e) {

@@ -101,31 +101,36 @@ TEST_F(Server, StopWithTerminalsConnectedIsRefused) {
 }
 
 TEST_F(Server, RegistrationFromTheFirstFrame) {
-    std::mutex m;
-    std::vector<std::uint16_t> ids, messages;
-    server->OnIdReceived = [&](TClientCore*, std::uint16_t id, net::Context*) {
-        std::lock_guard l(m);
-        ids.push_back(id);
+    // Shared with the callbacks, which connection threads may still run after the body ends.
+    struct Seen {
+        std::mutex m;
+        std::vector<std::uint16_t> ids, messages;
+        std::size_t Count(const std::vector<std::uint16_t>& v) {
+            std::lock_guard l(m);
+            return v.size();
+        }
     };
-    server->OnMsgReceive = [&](TClientCore*, const std::string&, const std::string&,
-                               std::uint16_t id, net::Context*) {
-        std::lock_guard l(m);
-        messages.push_back(id);
+    const auto seen = std::make_shared<Seen>();
+    server->OnIdReceived = [seen](TClientCore*, std::uint16_t id, net::Context*) {
+        std::lock_guard l(seen->m);
+        seen->ids.push_back(id);
+    };
+    server->OnMsgReceive = [seen](TClientCore*, const std::string&, const std::string&,
+                                  std::uint16_t id, net::Context*) {
+        std::lock_guard l(seen->m);
+        seen->messages.push_back(id);
     };
     const auto port = Start();
     TestTerminal first(port);
     first.Send(7, "PR", "a");
-    ASSERT_TRUE(PumpUntil([&] {
-        std::lock_guard l(m);
-        return ids.size() == 1;
-    }));
-    EXPECT_EQ(ids[0], 7);
+    ASSERT_TRUE(PumpUntil([&] { return seen->Count(seen->ids) == 1; }));
+    {
+        std::lock_guard l(seen->m);
+        EXPECT_EQ(seen->ids[0], 7);
+    }
     EXPECT_EQ(server->zrDeviceBox().RegisteredIds(), std::vector<std::string>{"7"});
     first.Send(7, "PR", "b");
-    ASSERT_TRUE(PumpUntil([&] {
-        std::lock_guard l(m);
-        return messages.size() == 1;
-    }));
+    ASSERT_TRUE(PumpUntil([&] { return seen->Count(seen->messages) == 1; }));
 
     // A second connection with 7, and one with 0: the "M" frame, then the close.
     for (std::uint16_t id : {7, 0}) {
@@ -139,8 +144,10 @@ TEST_F(Server, RegistrationFromTheFirstFrame) {
         EXPECT_TRUE(other.WaitClosed());
     }
     EXPECT_EQ(server->zrDeviceBox().RegisteredIds(), std::vector<std::string>{"7"});
-    EXPECT_EQ(ids.size(), 1u);
-    EXPECT_FALSE(first.Link().WaitClosed(50));
+    EXPECT_EQ(seen->Count(seen->ids), 1u);
+    // The holder's link is still served.
+    first.Send(7, "PR", "d");
+    EXPECT_TRUE(PumpUntil([&] { return seen->Count(seen->messages) == 2; }));
 
     // Once the holder leaves, 7 is free again.
     first.Close();
