@@ -3,11 +3,12 @@
 # builds everything with warnings as errors and runs every test. CTest's summary closes the
 # output of each suite.
 #
-#   scripts/test.sh           the normal suite, in build/
+#   scripts/test.sh           everything CI runs: the three suites below, then each fuzz
+#                             target for a minute (scripts/fuzz.sh)
+#   scripts/test.sh --normal  the normal suite, in build/ (the quick check while you work)
 #   scripts/test.sh --tsan    the suite under ThreadSanitizer, in build-tsan/
 #   scripts/test.sh --asan    the suite under AddressSanitizer and UBSan, in build-asan/
-#   scripts/test.sh --all     all three, one after the other
-#   scripts/test.sh --fuzz    also runs each fuzz target for a minute (scripts/fuzz.sh)
+#   scripts/test.sh --fuzz    the fuzz targets (with suite options: after those suites)
 #
 # KVT_FB_SERVER_RUNNING=1, with KVT_FB_SERVER_PASSWORD set, uses the Firebird server that
 # already listens on 127.0.0.1:3050 instead of starting (and afterwards stopping) one.
@@ -18,12 +19,12 @@ modes=()
 fuzz=0
 for arg in "$@"; do
     case "$arg" in
+        --normal) modes+=(normal) ;;
         --tsan) modes+=(tsan) ;;
         --asan) modes+=(asan) ;;
-        --all) modes+=(normal tsan asan) ;;
         --fuzz) fuzz=1 ;;
         -h | --help)
-            sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -32,8 +33,9 @@ for arg in "$@"; do
             ;;
     esac
 done
-if [[ ${#modes[@]} -eq 0 ]]; then
-    modes=(normal)
+if [[ ${#modes[@]} -eq 0 ]] && ((!fuzz)); then
+    modes=(normal tsan asan)
+    fuzz=1
 fi
 
 bash scripts/deps.sh server

@@ -52,7 +52,7 @@ TEST_F(DataModule, LogListIsClearedPast2000Lines) {
     ASSERT_TRUE(PumpUntil([&] { return log.Count() == 2000; }));
     EXPECT_EQ(log.At(0).text, logclock::TimeText() + " :: DM :: line");
     dm->WriteLog("one more", clr::Green);
-    PumpUntil([] { return false; }, 20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(log.Count(), 0);
 }
 
@@ -60,19 +60,19 @@ TEST_F(DataModule, StatisticsPointsAndTheThreeMinuteWindow) {
     Message();  // opens the first interval: no point
     now += std::chrono::milliseconds(1500);
     Message();  // closes it with 2
-    PumpUntil([] { return false; }, 20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(Ys(0), std::vector<double>{2});
     EXPECT_EQ(Ys(1), std::vector<double>{2});
 
     now += std::chrono::minutes(1);  // after a silence, one point with the messages since
     Message();
-    PumpUntil([] { return false; }, 20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(Ys(0), (std::vector<double>{2, 1}));
     EXPECT_EQ(Ys(1), (std::vector<double>{2, 1.5}));
 
     now += std::chrono::minutes(3);  // the window ran out: both series start afresh
     Message();
-    PumpUntil([] { return false; }, 20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(Ys(0), std::vector<double>{1});
     EXPECT_EQ(Ys(1), std::vector<double>{4.0 / 3.0});
     EXPECT_EQ(chart.AxisMin(), Ms(now));
@@ -83,7 +83,7 @@ TEST_F(DataModule, WithoutDisplayOnlyTheCountIsKept) {
     dm->SetDisplay(nullptr, nullptr, nullptr, nullptr, nullptr);
     dm->WriteLog("nowhere", clr::Red);
     Message();
-    PumpUntil([] { return false; }, 20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(log.Count(), 0);
     EXPECT_TRUE(chart.Series(0).empty());
 }

@@ -116,7 +116,10 @@ TEST_F(EndToEnd, EveryKindOfAnswer) {
     const int before = Journal();
     t->Send(3, "XY", "norow");
     ASSERT_TRUE(PumpUntil([&] { return Journal() == before + 1; }));
-    PumpUntil([] { return false; }, 100);
+    // The echo is answered once that passage is handled whole; what it posted is then queued.
+    t->SendEcho(3, "EE");
+    ASSERT_EQ(t->Read()->cmd, "EO");
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(row->subItems[5], "S4");
     EXPECT_EQ(row->subItems[6], "DB Msg: X");
     // A failed call: the "M" frame; none of the earlier answers sent a frame.
@@ -129,16 +132,17 @@ TEST_F(EndToEnd, EveryKindOfAnswer) {
     const int withoutEcho = Journal();
     t->SendEcho(3, "EE");
     ASSERT_EQ(t->Read()->cmd, "EO");
-    PumpUntil([] { return false; }, 100);
-    EXPECT_EQ(Journal(), withoutEcho);
+    t->Send(3, "XY", "msg");  // handled after the echo: its answer shows that the echo is done
+    ASSERT_TRUE(PumpUntil([&] { return row->subItems[5] == "S3"; }));
+    EXPECT_EQ(Journal(), withoutEcho + 1);
 
     // The end of the connection is one "SD" passage; the row shows its state and "-".
     t->Close();
     ASSERT_TRUE(PumpUntil([&] { return row->subItems[4] == "0"; }));
     EXPECT_EQ(Journal("device_id = 3 AND cmd = 'SD' AND data = ''"), 1);
-    PumpUntil([&] { return row->subItems[6] == "Pocet prijatych zprav: 6"; });
+    PumpUntil([&] { return row->subItems[6] == "Pocet prijatych zprav: 7"; });
     EXPECT_EQ(row->subItems[5], "Odpojeno");
-    EXPECT_EQ(row->subItems[6], "Pocet prijatych zprav: 6");
+    EXPECT_EQ(row->subItems[6], "Pocet prijatych zprav: 7");
     const std::string deviceLog = [&] {
         dm.reset();
         return ReadFile((folder / "device_log.txt").string());

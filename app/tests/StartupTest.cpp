@@ -105,7 +105,7 @@ TEST_F(Startup, BadPortLeavesNoBinding) {
     ServerApplication app(home.string() + "/", "kvt-server.ini");
     app.Start({"autostart"});
     EXPECT_FALSE(app.DM().zrServer().Active());
-    PumpUntil([] { return false; }, 20);
+    QCoreApplication::sendPostedEvents();
     std::vector<std::string> texts;
     for (int i = 0; i < app.Log.Count(); ++i) texts.push_back(app.Log.At(i).text);
     ASSERT_GE(texts.size(), 3u);

@@ -102,13 +102,14 @@ TEST(TcpServer, BindFailureThrowsAndLeavesServerInactive) {
 
 TEST(TcpServer, StopListeningRefusesNewLinksAndKeepsLiveOnes) {
     TcpServer s;
-    std::atomic<int> connects{0};
+    std::atomic<int> connects{0}, bytesRead{0};
     s.OnConnect = [&](Context&) { ++connects; };
-    s.OnExecute = [](Context& c) {
+    s.OnExecute = [&](Context& c) {
         Bytes b;
         c.IO().SetReadTimeout(20);
         try {
             c.IO().ReadBytes(b, 1, false);
+            ++bytesRead;
         } catch (const net::ReadTimeoutError&) {
         }
     };
@@ -120,7 +121,10 @@ TEST(TcpServer, StopListeningRefusesNewLinksAndKeepsLiveOnes) {
     EXPECT_FALSE(late.Connect(port));
     EXPECT_TRUE(s.Active());
     EXPECT_EQ(s.ConnectionCount(), 1u);
-    EXPECT_FALSE(live.WaitClosed(100));
+    // The live link is still served: what it sends is read.
+    live.Send({0x42});
+    EXPECT_TRUE(WaitFor([&] { return bytesRead == 1; }));
+    EXPECT_FALSE(live.WaitClosed(0));
 }
 
 // The reader's contract: exact counts, timeouts that keep partial input, peer closes.
@@ -243,7 +247,8 @@ TEST(TcpServer, AcceptFilterRefusesBeforeAnyHandler) {
     EXPECT_TRUE(refused.WaitClosed(2000));
     LoopbackClient taken(s.BoundPorts().at(0));
     EXPECT_TRUE(WaitFor([&] { return connects == 1; }));
-    EXPECT_FALSE(taken.WaitClosed(100));
+    EXPECT_EQ(s.ConnectionCount(), 1u);
+    EXPECT_FALSE(taken.WaitClosed(0));
     EXPECT_EQ(asked, 2);
     s.SetActive(false);
 }

@@ -59,7 +59,7 @@ TEST(CountTimer, ExpiryOfAClientCoreWithoutDatabase) {
     // Relaying off: no database question and no line.
     core.SetClientAutoHandleMsgToDB(false);
     core.CountTimer().DecCount();
-    PumpUntil([] { return false; }, 50);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(box.Count(), 1);
 }
 

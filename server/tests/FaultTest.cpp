@@ -1,6 +1,8 @@
 // Terminals that stop reading, and what the server owes the others and the operator then.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -128,7 +130,9 @@ TEST_F(Faults, ConnectionsBeyondTheLimitsAreRefusedWithALogLine) {
     ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 3; }));
     TestTerminal over(port);  // the fourth is one too many
     EXPECT_TRUE(over.WaitClosed(2000));
-    EXPECT_FALSE(c.WaitClosed(50));
+    // The third one is still served: it registers.
+    c.Send(3, "PR", "x");
+    EXPECT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().size() == 2; }));
     const auto lines = LogTexts();
     int refusals = 0;
     for (const auto& l : lines)
@@ -198,7 +202,7 @@ TEST(PlannedEventFaults, EventsThatCouldNotBeSentGetARedLineEach) {
     }
     ASSERT_TRUE(failed);
     EXPECT_TRUE(pair.ServerIO().WriteFailed());
-    PumpUntil([] { return false; }, 200);
+    QCoreApplication::sendPostedEvents();  // the lines were posted from this thread
     std::vector<std::string> red;
     for (int i = 0; i < box.Count(); ++i)
         if (box.At(i).color == clr::Red) red.push_back(box.At(i).text);

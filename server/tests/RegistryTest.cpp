@@ -86,3 +86,27 @@ TEST(BufferedLog, AFailedWriteLosesOnlyTheLineThatTriggeredIt) {
     EXPECT_EQ(log.Buffered(), 2u);
     EXPECT_THROW(BufferedLogFile("/nonexistent-folder/", "x.txt", 2, 10), std::runtime_error);
 }
+
+TEST(BufferedLog, FailureAndRecoveryAreToldOnceEachWithTheLinesLost) {
+    ScratchFolder scratch;
+    std::vector<std::string> told;
+    {
+        BufferedLogFile log("/dev/", "full", 1, 10);
+        log.OnTrouble = [&](const std::string& t) { told.push_back(t); };
+        for (const char* line : {"a", "b", "c", "d"}) log.Add(line);
+        EXPECT_EQ(log.Lost(), 3u);  // "b", "c", "d": each found the file full
+        // The same name in a folder that takes writes: the next batch lands, and says so.
+        log.Reopen(scratch.Path().string() + "/");
+        EXPECT_TRUE(log.Add("e"));
+        EXPECT_TRUE(log.Add("f"));
+        EXPECT_EQ(log.Lost(), 0u);
+        EXPECT_TRUE(log.Flush());
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], "Log file /dev/full cannot be written (No space left on device); lines "
+                       "are being lost: 1 so far");
+    EXPECT_EQ(told[1], "Log file " + scratch.Path().string() +
+                           "/full is written again; 3 lines were lost");
+    // What had not been lost is in the file, in order, once.
+    EXPECT_EQ(ReadFile((scratch.Path() / "full").string()), "a\r\ne\r\nf\r\n");
+}
