@@ -103,10 +103,11 @@ TEST(BufferedLog, FailureAndRecoveryAreToldOnceEachWithTheLinesLost) {
         EXPECT_TRUE(log.Flush());
     }
     ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[0], "Log file /dev/full cannot be written (No space left on device); lines "
-                       "are being lost: 1 so far");
-    EXPECT_EQ(told[1], "Log file " + scratch.Path().string() +
-                           "/full is written again; 3 lines were lost");
+    EXPECT_EQ(told[0],
+              "Log file /dev/full cannot be written (No space left on device); lines "
+              "are being lost: 1 so far");
+    EXPECT_EQ(told[1],
+              "Log file " + scratch.Path().string() + "/full is written again; 3 lines were lost");
     // What had not been lost is in the file, in order, once.
     EXPECT_EQ(ReadFile((scratch.Path() / "full").string()), "a\r\ne\r\nf\r\n");
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Connect, register, close, again and again: the server's RSS after each round, to tell
-steady growth (a leak) from growth that levels off (the allocator's arenas filling)."""
+steady growth (a leak) from growth that levels off (the allocator's arenas filling).
+RSS is split into anonymous memory (the heap, the engine's pools, thread stacks) and file
+pages (the libraries and the database file that the engine maps)."""
 import os
 import time
 
@@ -21,9 +23,12 @@ try:
             t.read(10)
             t.close()
         time.sleep(3)  # let the disconnects finish
-        rss, threads = s.rss_kb_threads()
+        st = s.status_kb()
+        rss, threads = st["VmRSS"], st["Threads"]
         print(f"round {r + 1}: {PER_ROUND} cycles, RSS {rss / 1024:.1f} MB "
-              f"({(rss - prev) * 1024 / PER_ROUND:+.0f} bytes a cycle), threads {threads}")
+              f"({(rss - prev) * 1024 / PER_ROUND:+.0f} bytes a cycle; anonymous "
+              f"{st.get('RssAnon', 0) / 1024:.1f} MB, file {st.get('RssFile', 0) / 1024:.1f} MB), "
+              f"threads {threads}")
         prev = rss
 finally:
     s.stop()

@@ -108,15 +108,19 @@ class Server:
         pids = [int(p) for p in r.stdout.split() if int(p) != self.proc.pid]
         return pids[-1] if pids else self.proc.pid
 
-    def rss_kb_threads(self):
-        rss = threads = 0
+    def status_kb(self):
+        """The server's /proc status figures: kB for the memory ones, a count for Threads."""
+        out = {}
         with open(f"/proc/{self.server_pid()}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-        return rss, threads
+                name, _, value = line.partition(":")
+                if name.startswith(("Vm", "Rss")) or name == "Threads":
+                    out[name] = int(value.split()[0])
+        return out
+
+    def rss_kb_threads(self):
+        st = self.status_kb()
+        return st.get("VmRSS", 0), st.get("Threads", 0)
 
     def sql(self, text):
         env = dict(os.environ, FIREBIRD=firebird_root())
