@@ -170,13 +170,17 @@ TEST_F(Service, SighupReopensTheLogsWithoutLosingALine) {
 
     constexpr int kTerminals = 4;
     constexpr int kPassages = 60;
+    // Each terminal keeps its last passages until the reopen is seen, so that the new files
+    // get lines however slowly the server runs; the ones before race with the rotation.
+    constexpr int kAfterReopen = 5;
     std::atomic<int> answered{0};
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, reopened{false};
     std::vector<std::thread> terminals;
     for (int t = 0; t < kTerminals; ++t) {
         terminals.emplace_back([&, t] {
             TestTerminal terminal(port);
             for (int i = 0; i < kPassages && !failed; ++i) {
+                if (i == kPassages - kAfterReopen) WaitFor([&] { return reopened.load(); }, 60000);
                 terminal.Send(std::uint16_t(1 + t), "PR",
                               "karta-" + std::to_string(t) + "-" + std::to_string(i));
                 if (!terminal.ReadCmd("OK", 10000)) failed = true;
@@ -194,6 +198,7 @@ TEST_F(Service, SighupReopensTheLogsWithoutLosingALine) {
     ASSERT_TRUE(WaitFor(
         [&] { return Printed().find("zrServer :: Log files reopened") != std::string::npos; },
         10000));
+    reopened = true;
     for (auto& t : terminals) t.join();
     ASSERT_FALSE(failed);
     server.Signal(SIGTERM);
