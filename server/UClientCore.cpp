@@ -333,11 +333,14 @@ void TClientCore::CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata) 
             OnMsgReceived(this, Adata->MsgData, Adata->cmd, Adata->IDperiferie, FContext);
         return;
     }
+    // Counted before the device list shows it: a connection accepted in between must not be
+    // refused as one too many unregistered for a registration that has already happened.
+    if (FOwner) FOwner->NoteRegistration(+1);
     const bool accepted = FOwner && FOwner->zrDeviceBox().AddDevice(Adata->IDperiferie, FContext);
+    if (!accepted && FOwner) FOwner->NoteRegistration(-1);
     FIDprirazeno.store(accepted);
     if (accepted) {
         Log("ID zaregistorvano", clr::Lime);
-        if (FOwner) FOwner->NoteRegistration(+1);
         SetIDperiferie(Adata->IDperiferie);
         ActivateDatabase();  // after the registration's event, which must not wait for it
     } else {
