@@ -38,31 +38,23 @@ bool ErrorLog::Append(const std::string& componentPath, const std::string& messa
             ok = false;
         }
         if (ok) {
-            if (failing_) {
-                failing_ = false;
-                Report("Error log " + path_ + " is written again; " + std::to_string(lost_) +
-                       " lines were lost");
-                lost_ = 0;
-            }
+            Report(lost_.Written("Error log", path_));
             return true;
         }
     } catch (...) {
         err = ENOMEM;  // out of memory while building the line: it is lost like any other
     }
-    ++lost_;
     ++failures_;
-    if (!failing_) {
-        failing_ = true;
-        try {
-            Report("Error log " + path_ + " cannot be written (" + std::strerror(err) +
-                   "); lines are being lost: 1 so far");
-        } catch (...) {
-        }
+    try {
+        Report(lost_.Lose("Error log", path_, err));
+    } catch (...) {
+        // Out of memory for the report's text: the line is lost and counted all the same.
     }
     return false;
 }
 
 void ErrorLog::Report(const std::string& text) const noexcept {
+    if (text.empty()) return;
     try {
         if (OnTrouble) OnTrouble(text);
     } catch (...) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/LostLines.h"
+
 class ErrorLog {
 public:
     explicit ErrorLog(std::string path);
@@ -40,7 +42,6 @@ private:
 
     const std::string path_;
     // Main thread only, like every use of the error log.
-    mutable bool failing_ = false;
-    mutable std::size_t lost_ = 0;
+    mutable LostLines lost_;
     mutable std::atomic<std::uint64_t> failures_{0};
 };

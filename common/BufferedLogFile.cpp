@@ -18,14 +18,14 @@ BufferedLogFile::BufferedLogFile(std::string folder, std::string name, std::size
 
 BufferedLogFile::~BufferedLogFile() {
     if (!Flush()) {
-        lost_ += lines_.size();
         Report("Log file " + path_ + " cannot be written at close (" + std::strerror(lastError_) +
-               "); " + std::to_string(lost_) + " lines lost");
+               "); " + std::to_string(lost_.Count() + lines_.size()) + " lines lost");
     }
     if (fd_ >= 0) ::close(fd_);
 }
 
 void BufferedLogFile::Report(const std::string& text) {
+    if (text.empty()) return;
     try {
         if (OnTrouble) OnTrouble(text);
     } catch (...) {
@@ -52,12 +52,7 @@ bool BufferedLogFile::Add(const std::string& line) {
     if (lines_.size() <= flushAbove_) return true;
     if (Flush()) return true;
     lines_.pop_back();
-    ++lost_;
-    if (!failing_) {
-        failing_ = true;
-        Report("Log file " + path_ + " cannot be written (" + std::strerror(lastError_) +
-               "); lines are being lost: 1 so far");
-    }
+    Report(lost_.Lose("Log file", path_, lastError_));
     return false;
 }
 
@@ -77,12 +72,7 @@ bool BufferedLogFile::Flush() {
     }
     if (done == batch.size()) {
         lines_.clear();
-        if (failing_) {
-            failing_ = false;
-            Report("Log file " + path_ + " is written again; " + std::to_string(lost_) +
-                   " lines were lost");
-            lost_ = 0;
-        }
+        Report(lost_.Written("Log file", path_));
         return true;
     }
     // Keep only what did not reach the file, so that nothing is written twice.

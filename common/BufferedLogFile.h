@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/LostLines.h"
+
 class BufferedLogFile {
 public:
     // Opens (or creates) folder + name for appending; throws std::runtime_error naming the
@@ -30,7 +32,7 @@ public:
     std::size_t Buffered() const { return lines_.size(); }
     const std::string& Path() const { return path_; }
     // Lines lost since writing last failed (0 while the file is written).
-    std::size_t Lost() const { return lost_; }
+    std::size_t Lost() const { return lost_.Count(); }
 
     // Told once when writing starts to fail (the reason, one line lost) and once when the
     // file is written again (every line lost meanwhile), so that a full disk is never
@@ -47,7 +49,6 @@ private:
     const std::size_t flushAbove_;
     std::vector<std::string> lines_;
     int fd_ = -1;
-    bool failing_ = false;
-    std::size_t lost_ = 0;
+    LostLines lost_;
     int lastError_ = 0;
 };
