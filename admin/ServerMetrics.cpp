@@ -107,6 +107,13 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                          MetricType::Counter, double(gate.waitSum.count()) / 1e6));
     out.push_back(Single("kvt_db_gate_wait_max_seconds", "Longest wait at the gate so far",
                          MetricType::Gauge, double(gate.waitMax.count()) / 1e6));
+    out.push_back(Single("kvt_db_gate_stall_reliefs_total",
+                         "Times no database operation finished for a while and the gate let its "
+                         "whole queue in beyond the limit",
+                         MetricType::Counter, double(gate.stallReliefs)));
+    out.push_back(Single("kvt_db_gate_over_limit_total",
+                         "Database operations let in beyond the limit by those reliefs",
+                         MetricType::Counter, double(gate.overLimit)));
     MetricFamily refused =
         Family("kvt_db_gate_refused_total",
                "Database operations refused by the closed gate at shutdown", MetricType::Counter);

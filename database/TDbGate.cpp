@@ -17,7 +17,10 @@ void TDbGate::Pass::Leave() {
     gate_ = nullptr;
 }
 
-TDbGate::TDbGate(int limit) : limit_(std::max(1, limit)) {}
+TDbGate::TDbGate(int limit, std::chrono::milliseconds stallAfter)
+    : stallAfter_(std::max(stallAfter, std::chrono::milliseconds(1))),
+      limit_(std::max(1, limit)),
+      lastProgress_(std::chrono::steady_clock::now()) {}
 
 int TDbGate::Limit() const {
     std::lock_guard lock(mutex_);
@@ -54,15 +57,23 @@ TDbGate::Pass TDbGate::Enter(Work work, const std::function<bool()>& abandoned,
     }
     const auto start = std::chrono::steady_clock::now();
     Waiter self;
+    // A stall is counted from the moment somebody has to wait, not from an idle spell.
+    if (queue_.empty()) lastProgress_ = std::max(lastProgress_, start);
     queue_.push_back(&self);
     stats_.maxWaiting = std::max(stats_.maxWaiting, int(queue_.size()));
+    // Every waiter wakes at least once per stall period to see whether the gate is stuck.
+    const auto wake = abandoned ? std::min(poll, stallAfter_) : stallAfter_;
+    auto nextPoll = start + poll;
     while (!self.admitted && !self.refused) {
-        if (!abandoned) {
-            self.cv.wait(lock);
-            continue;
-        }
-        self.cv.wait_for(lock, poll);
+        self.cv.wait_for(lock, wake);
         if (self.admitted || self.refused) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (running_ >= limit_ && now - lastProgress_ >= stallAfter_) {
+            RelieveStall();
+            break;
+        }
+        if (!abandoned || now < nextPoll) continue;
+        nextPoll = now + poll;
         lock.unlock();
         const bool gone = abandoned();
         lock.lock();
@@ -92,6 +103,7 @@ void TDbGate::Release(bool priority) {
         return;
     }
     --running_;
+    lastProgress_ = std::chrono::steady_clock::now();
     AdmitWaiters();
 }
 
@@ -104,6 +116,20 @@ void TDbGate::AdmitWaiters() {
         ++stats_.admitted;
         next->cv.notify_one();
     }
+}
+
+void TDbGate::RelieveStall() {
+    ++stats_.stallReliefs;
+    for (Waiter* w : queue_) {
+        w->admitted = true;
+        ++running_;
+        ++stats_.admitted;
+        ++stats_.overLimit;
+        w->cv.notify_one();
+    }
+    queue_.clear();
+    // The next relief needs another whole period without progress.
+    lastProgress_ = std::chrono::steady_clock::now();
 }
 
 void TDbGate::Close() {

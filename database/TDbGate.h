@@ -4,6 +4,12 @@
 // all write at once make the engine's lock manager thrash; a few at a time keep it busy
 // without stalls, and the queue keeps every terminal's turn.
 //
+// The engine can make a running operation wait for a page that an idle attachment still
+// holds, and in embedded mode that attachment lets go only when its own thread next calls
+// in. If that thread stands in the queue, and every slot is taken by such a wait, nothing
+// moves again. So when no operation has finished for StallAfter() while others wait, the
+// gate lets everyone who waits in at once, beyond the limit, and counts it.
+//
 // Lock order. The gate is entered before a core's own mutex and left after it, and it is
 // never waited on while the context-list lock is held for long:
 //  - connection threads enter it holding no other lock (the connect, execute and disconnect
@@ -62,16 +68,21 @@ public:
         std::uint64_t waited = 0;    // of those, the ones that had to queue
         std::uint64_t priority = 0;  // operations of the priority thread
         std::uint64_t abandoned = 0;
+        std::uint64_t stallReliefs = 0;  // times the whole queue was let in beyond the limit
+        std::uint64_t overLimit = 0;     // operations let in by those
         std::uint64_t refused[kWorkKinds] = {};
         std::chrono::microseconds waitSum{0}, waitMax{0};
     };
 
+    static constexpr std::chrono::milliseconds kDefaultStallAfter{1000};
+
     // limit below 1 is taken as 1.
-    explicit TDbGate(int limit);
+    explicit TDbGate(int limit, std::chrono::milliseconds stallAfter = kDefaultStallAfter);
     TDbGate(const TDbGate&) = delete;
     TDbGate& operator=(const TDbGate&) = delete;
 
     int Limit() const;
+    std::chrono::milliseconds StallAfter() const { return stallAfter_; }
     // A higher limit admits waiters at once; a lower one lets the running operations finish.
     void SetLimit(int limit);
     // Operations of this thread never queue: they use the priority slot.
@@ -99,12 +110,16 @@ private:
 
     void Release(bool priority);
     void AdmitWaiters();  // under mutex_
+    void RelieveStall();  // under mutex_
+
+    const std::chrono::milliseconds stallAfter_;
 
     // Guards every field below; innermost of all the locks of the process.
     mutable std::mutex mutex_;
     int limit_;
     int running_ = 0;
     int priorityRunning_ = 0;
+    std::chrono::steady_clock::time_point lastProgress_;  // last ordinary slot given back
     bool closed_ = false;
     std::thread::id priorityThread_;
     std::deque<Waiter*> queue_;

@@ -424,6 +424,7 @@ void TzrTCPServer::CreateGlobalDB() {
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
     FLastTick = duration;
+    ReportGateStalls();
     stats_.tickDuration.Observe(duration);
     FTickStats.count += 1;
     FTickStats.sum += duration;
@@ -439,6 +440,22 @@ void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
         }
     }
     FTickStats = {};
+}
+
+void TzrTCPServer::ReportGateStalls() {
+    const TDbGate::Stats gate = dbGate_->GetStats();
+    if (gate.stallReliefs == gateReliefsSeen_) return;
+    const std::uint64_t reliefs = gate.stallReliefs - gateReliefsSeen_;
+    const std::uint64_t let = gate.overLimit - gateOverLimitSeen_;
+    gateReliefsSeen_ = gate.stallReliefs;
+    gateOverLimitSeen_ = gate.overLimit;
+    try {
+        Log("DB gate :: no database operation finished for " +
+                std::to_string(dbGate_->StallAfter().count()) + " ms (" + std::to_string(reliefs) +
+                "x); let in beyond the limit: " + std::to_string(let),
+            clr::Orange);
+    } catch (const std::exception&) {
+    }
 }
 
 void TzrTCPServer::TimerServerExecute() {

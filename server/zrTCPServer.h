@@ -165,6 +165,8 @@ private:
     bool AcceptConnection(const std::string& ip, std::uint16_t port);
     void ReportLogTrouble(const std::string& text);
     void RecordTick(std::chrono::microseconds duration);
+    // A stalled gate that let its queue in is told in the log once per tick (main thread).
+    void ReportGateStalls();
 
     // First, so that it outlives every database core of the connections and the global one.
     std::unique_ptr<TDbGate> dbGate_;
@@ -193,4 +195,6 @@ private:
         std::size_t clients = 0;
         std::chrono::microseconds sum{0}, max{0};
     } FTickStats;
+    std::uint64_t gateReliefsSeen_ = 0;  // main thread only; told once per relief
+    std::uint64_t gateOverLimitSeen_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,9 @@
 #include "tests/support/ConnectedPair.h"
 
 namespace {
+
+// Long enough that no slow test machine makes the gate think it is stuck.
+constexpr std::chrono::hours kNeverStalls{1};
 
 using testsupport::ConnectedPair;
 using testsupport::WaitFor;
@@ -36,22 +40,20 @@ public:
         release_.assign(std::size_t(count), false);
     }
     ~Waiters() {
-        {
-            std::lock_guard l(m_);
-            std::fill(release_.begin(), release_.end(), true);
-        }
-        cv_.notify_all();
+        ReleaseAll();
         for (auto& t : threads_) t.join();
     }
 
-    // Starts waiter i and returns once it stands in the queue.
-    void Queue(int i) {
-        const int before = gate_.GetStats().waiting;
-        threads_.emplace_back([this, i] {
+    // Starts waiter i and returns once it stands in the queue; a waiter that does not watch
+    // its connection waits without a poll.
+    void Queue(int i, bool watchConnection = true) {
+        const TDbGate::Stats before = gate_.GetStats();
+        threads_.emplace_back([this, i, watchConnection] {
             net::IOHandler& io = links_[std::size_t(i)]->ServerIO();
-            TDbGate::Pass pass = gate_.Enter(
-                TDbGate::Work::Passage, [&io] { return io.PeerGone(); },
-                std::chrono::milliseconds(5));
+            std::function<bool()> gone;
+            if (watchConnection) gone = [&io] { return io.PeerGone(); };
+            TDbGate::Pass pass =
+                gate_.Enter(TDbGate::Work::Passage, gone, std::chrono::milliseconds(5));
             std::unique_lock l(m_);
             if (!pass) {
                 left_.push_back(i);
@@ -65,7 +67,11 @@ public:
             cv_.wait(l, [&] { return bool(release_[std::size_t(i)]); });
             inside_.erase(std::find(inside_.begin(), inside_.end(), i));
         });
-        ASSERT_TRUE(WaitFor([&] { return gate_.GetStats().waiting == before + 1; }));
+        // Queued, or already let in by a relief of a stuck gate.
+        ASSERT_TRUE(WaitFor([&] {
+            const TDbGate::Stats now = gate_.GetStats();
+            return now.waiting == before.waiting + 1 || now.overLimit > before.overLimit;
+        }));
     }
     void CloseConnection(int i) { links_[std::size_t(i)]->Client().Close(); }
     // Lets the longest-admitted waiter still inside go.
@@ -73,6 +79,11 @@ public:
         std::lock_guard l(m_);
         ASSERT_FALSE(inside_.empty());
         release_[std::size_t(inside_.front())] = true;
+        cv_.notify_all();
+    }
+    void ReleaseAll() {
+        std::lock_guard l(m_);
+        std::fill(release_.begin(), release_.end(), true);
         cv_.notify_all();
     }
     std::size_t Admitted() {
@@ -111,7 +122,7 @@ class DbGateTable : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(DbGateTable, AdmitsAtMostTheLimitInArrivalOrder) {
     const GateCase& c = GetParam();
-    TDbGate gate(c.limit);
+    TDbGate gate(c.limit, kNeverStalls);
     // The test's own operations fill the gate, so every waiter has to queue.
     std::vector<TDbGate::Pass> held;
     for (int i = 0; i < c.limit; ++i) held.push_back(gate.Enter(TDbGate::Work::Passage));
@@ -163,8 +174,35 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"LeaverAmongSeveralSlots", 2, 5, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A running operation that waits for something only a queued one can give back (the
+// engine's page locks do this) would hold the gate shut for ever: after a period without a
+// finished operation the whole queue goes in, and the gate then works as before.
+TEST(DbGate, StuckSlotsLetTheQueueInAfterTheStallPeriod) {
+    TDbGate gate(1, std::chrono::milliseconds(100));
+    TDbGate::Pass stuck = gate.Enter(TDbGate::Work::Passage);
+    Waiters waiters(gate, 3);
+    // Waiter 1 watches its connection, the others do not: both kinds of wait must notice.
+    for (int i = 0; i < 3; ++i) waiters.Queue(i, i == 1);
+    ASSERT_TRUE(WaitFor([&] { return waiters.Admitted() == 3; }));
+    // A slow machine may queue a waiter only after a first relief: then it takes two.
+    EXPECT_GE(gate.GetStats().stallReliefs, 1u);
+    EXPECT_EQ(gate.GetStats().overLimit, 3u);
+    EXPECT_EQ(gate.GetStats().running, 4);
+
+    // Back to normal once every slot is given back: the limit holds again for newcomers.
+    stuck.Leave();
+    waiters.ReleaseAll();
+    ASSERT_TRUE(WaitFor([&] { return gate.GetStats().running == 0; }));
+    TDbGate::Pass one = gate.Enter(TDbGate::Work::Passage);
+    std::thread late([&] { TDbGate::Pass p = gate.Enter(TDbGate::Work::Passage); });
+    ASSERT_TRUE(WaitFor([&] { return gate.GetStats().waiting == 1; }));
+    EXPECT_EQ(gate.GetStats().running, 1);
+    one.Leave();
+    late.join();
+}
+
 TEST(DbGate, PriorityThreadNeverQueuesBehindAFullGate) {
-    TDbGate gate(1);
+    TDbGate gate(1, kNeverStalls);
     TDbGate::Pass busy = gate.Enter(TDbGate::Work::Passage);
     std::thread waiter([&] { TDbGate::Pass p = gate.Enter(TDbGate::Work::Passage); });
     ASSERT_TRUE(WaitFor([&] { return gate.GetStats().waiting == 1; }));
@@ -181,7 +219,7 @@ TEST(DbGate, PriorityThreadNeverQueuesBehindAFullGate) {
 }
 
 TEST(DbGate, ClosedGateRefusesWaitersAndNewcomersAndCountsThem) {
-    TDbGate gate(1);
+    TDbGate gate(1, kNeverStalls);
     TDbGate::Pass busy = gate.Enter(TDbGate::Work::Passage);
     bool admitted = true;
     std::thread waiter([&] { admitted = bool(gate.Enter(TDbGate::Work::Passage)); });
@@ -197,7 +235,7 @@ TEST(DbGate, ClosedGateRefusesWaitersAndNewcomersAndCountsThem) {
 }
 
 TEST(DbGate, RaisingTheLimitLetsWaitersInAtOnce) {
-    TDbGate gate(1);
+    TDbGate gate(1, kNeverStalls);
     TDbGate::Pass busy = gate.Enter(TDbGate::Work::Passage);
     std::vector<std::thread> threads;
     std::mutex m;
