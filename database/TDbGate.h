@@ -74,7 +74,7 @@ public:
         std::chrono::microseconds waitSum{0}, waitMax{0};
     };
 
-    static constexpr std::chrono::milliseconds kDefaultStallAfter{1000};
+    static constexpr std::chrono::milliseconds kDefaultStallAfter{2000};
 
     // limit below 1 is taken as 1.
     explicit TDbGate(int limit, std::chrono::milliseconds stallAfter = kDefaultStallAfter);
