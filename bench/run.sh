@@ -412,10 +412,11 @@ run_mode() {
     run_loadgen --mode attach --database "$db_name" --terminals "$storm" "${fbpid_args[@]}"
     J[$mode.attach]=$json
     # The same with one passage on each new attachment, as a registration makes: what an
-    # attachment costs once it has run the passage procedure.
+    # attachment costs once it has run the passage procedure. At the end each makes its
+    # "SD" passage and detaches: the database's own cost of a disconnect storm.
     note "$mode: attach baseline with one passage each, $storm attachments"
     run_loadgen --mode attach --database "$db_name" --terminals "$storm" --first-passage \
-        "${fbpid_args[@]}"
+        --closing-passage "${fbpid_args[@]}"
     J[$mode.attachpass]=$json
 
     # 6. A connection storm, the idle hold, then a disconnect storm (all close at once).
@@ -433,22 +434,21 @@ run_mode() {
 
     # 7. SIGTERM with every terminal connected.
     start_server
-    local sd_before base_threads pid t0 t1 bg_idle
+    local sd_before pid t0 t1 bg_idle
     sd_before=$(db_scalar "SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'")
-    base_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status")
     note "$mode: SIGTERM with $storm terminals connected"
     local idle_log=$work/sigterm.$mode.txt
     "$loadgen" --mode idle --port "$port" --terminals "$storm" --hold 600 --timeout-ms 120000 \
         --json >"$idle_log" 2>&1 &
     bg_idle=$!
-    for _ in $(seq 1 3000); do
-        local th
-        th=$(awk '/^Threads:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0)
-        ((th >= base_threads + storm)) && break
+    # Every terminal registered (its first passage answered), not only connected: the
+    # signal must find them all held.
+    for _ in $(seq 1 6000); do
+        grep -q 'terminal(s) registered, holding' "$idle_log" 2>/dev/null && break
+        kill -0 "$bg_idle" 2>/dev/null || break
         sleep 0.1
     done
-    # Every terminal has its thread; give the last registrations a moment to finish.
-    sleep 2
+    sleep 1
     pid=$server_pid
     t0=$(date +%s.%N)
     kill -TERM "$pid"
@@ -537,6 +537,8 @@ reg_rate() {
     [[ -n "$r" && -n "$s" ]] && calc "$r / $s" 1 || echo n/a
 }
 reg_ratio() { ratio "$(reg_rate "$1")" "$(jget "${J[$1.attach]:-}" attach_per_s)"; }
+# Against what a registration does in the database: an attach and one passage.
+reg_ratio_pass() { ratio "$(reg_rate "$1")" "$(jget "${J[$1.attachpass]:-}" attach_per_s)"; }
 # Memory per terminal of both processes together: the KVT server's growth, plus the
 # Firebird server's in server mode.
 mem_both() {
@@ -628,10 +630,12 @@ tick_lines() { local t=${TICK[$1.$2]:-}; [[ -n "$t" ]] && tr '\n' ';' <<<"$t" | 
     echo "| attach baseline: attachments/s ($(jcell "${ran_modes[0]}" attach window) at a time) |$(cells jcell attach attach_per_s)"
     echo "| attach baseline: one attach p50 / p99 ms |$(for m in "${ran_modes[@]}"; do echo -n " $(jcell "$m" attach attach_p50_ms) / $(jcell "$m" attach attach_p99_ms) |"; done)"
     echo "| attach + one passage baseline: attachments/s |$(cells jcell attachpass attach_per_s)"
+    echo "| the same: an \"SD\" passage and the detach of each, s (a disconnect storm without a KVT server) |$(cells jcell attachpass detach_s)"
     echo "| registered |$(cells jcell idle registered)"
     echo "| registration s (first connect to last answer, 64 connecting at a time) |$(cells jcell idle registration_s)"
     echo "| registrations/s |$(cells reg_rate)"
     echo "| registration rate / attach rate |$(cells reg_ratio)"
+    echo "| registration rate / attach + one passage rate |$(cells reg_ratio_pass)"
     echo "| dropped during the hold |$(cells jcell idle dropped)"
     echo "| server threads held |$(cells jcell idle server_threads)"
     echo "| disconnect storm: back to idle threads after s |$(cells jcell idle server_settle_s)"

@@ -31,6 +31,13 @@ int RunAttach(const Options& o) {
     const ProcStatus selfBefore = ReadProcStatus(::getpid());
     const ProcStatus dbBefore = ReadProcStatus(o.serverPid);
 
+    const auto passage = [&](TDBcore& core, int i, const char* cmd, const char* data) {
+        TMsgData msg;
+        msg.IdDevice = std::int32_t(o.firstId) + i;
+        msg.cmd = cmd;
+        msg.data = data;
+        if (!core.Prechod_Query(msg)) ++passageFailures;
+    };
     auto attachAll = [&] {
         for (int i; (i = next.fetch_add(1)) < n;) {
             auto core = std::make_unique<TDBcore>(params, 5);
@@ -41,13 +48,7 @@ int RunAttach(const Options& o) {
                 ++failures;
                 continue;
             }
-            if (o.firstPassage) {
-                TMsgData msg;
-                msg.IdDevice = std::int32_t(o.firstId) + i;
-                msg.cmd = "PR";
-                msg.data = "karta";
-                if (!core->Prechod_Query(msg)) ++passageFailures;
-            }
+            if (o.firstPassage) passage(*core, i, "PR", "karta");
             {
                 std::lock_guard l(latencyMutex);
                 latency.Add(t1 - t0);
@@ -75,9 +76,15 @@ int RunAttach(const Options& o) {
     const Clock::time_point detachStart = Clock::now();
     {
         std::vector<std::thread> threads;
+        // With --closing-passage each attachment makes its "SD" passage and is detached at
+        // once, the order of a terminal's disconnect in the server.
         for (int w = 0; w < workers; ++w)
             threads.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < n;) cores[std::size_t(i)].reset();
+                for (int i; (i = next.fetch_add(1)) < n;) {
+                    std::unique_ptr<TDBcore>& core = cores[std::size_t(i)];
+                    if (core && o.closingPassage) passage(*core, i, "SD", "");
+                    core.reset();
+                }
             });
         for (auto& t : threads) t.join();
     }
@@ -95,7 +102,12 @@ int RunAttach(const Options& o) {
     r.Number("attach_s", "time to attach all", attachS, 3, "s");
     r.Number("attach_per_s", "attachments per second", attachS > 0 ? attached / attachS : 0.0, 1);
     r.Latency("attach", "one attach", latency);
-    r.Number("detach_s", "time to detach all", detachS, 3, "s");
+    r.Text("closing_passage", "an \"SD\" passage on each before its detach",
+           o.closingPassage ? "yes" : "no");
+    r.Number(
+        "detach_s",
+        o.closingPassage ? "time to make the \"SD\" passages and detach all" : "time to detach all",
+        detachS, 3, "s");
     if (selfBefore.ok && selfHeld.ok)
         r.Number("client_rss_per_attachment_kib", "this process's RSS per attachment",
                  double(selfHeld.vmRssKiB - selfBefore.vmRssKiB) / attached, 1, "KiB");

@@ -29,6 +29,9 @@ int RunIdle(const Options& o) {
     IdleHold hold;
     TerminalPool pool(MakePoolConfig(o), hold);
     if (!RegisterAll(pool, o)) return 1;
+    // A script that acts on the held terminals (a signal to the server, say) waits for this.
+    std::cerr << "kvt-loadgen: " << pool.Counters().registered << " terminal(s) registered, holding"
+              << std::endl;
     const ProcStatus registered = ReadProcStatus(o.serverPid);
     const std::int64_t closedAtRegistration = pool.Counters().closedByPeer;
 

@@ -69,6 +69,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.json = true;
             continue;
         }
+        if (a == "--closing-passage") {
+            o.closingPassage = true;
+            continue;
+        }
         if (a == "--first-passage") {
             o.firstPassage = true;
             continue;
@@ -160,6 +164,9 @@ Options:
   --db-charset CS      connection character set (default UTF8)
   --events-wait S      events mode: how long to wait for deliveries (default 15)
   --linger S           events mode: listen this long after the last delivery (default 3)
+  --closing-passage    attach mode: once all are open, make one "SD" passage on each
+                       (--connect-window at a time) before detaching it, as the server does
+                       when its terminals disconnect at once
   --first-passage      attach mode: make one passage on each attachment as it opens,
                        as a terminal's registration does
   --json               also print one line with every figure as a JSON object

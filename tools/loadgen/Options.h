@@ -41,7 +41,8 @@ struct Options {
     double eventsWaitS = 15.0;
     double lingerS = 3.0;
     bool json = false;
-    bool firstPassage = false;  // attach mode: one passage on each new attachment
+    bool firstPassage = false;    // attach mode: one passage on each new attachment
+    bool closingPassage = false;  // attach mode: an "SD" passage on each before the detach
     bool help = false;
 };
 
