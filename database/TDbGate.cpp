@@ -58,7 +58,7 @@ TDbGate::Pass TDbGate::Enter(Work work, const std::function<bool()>& abandoned,
     const auto start = std::chrono::steady_clock::now();
     Waiter self;
     // A stall is counted from the moment somebody has to wait, not from an idle spell.
-    if (queue_.empty()) lastProgress_ = std::max(lastProgress_, start);
+    if (queue_.empty()) lastProgress_ = start;
     queue_.push_back(&self);
     stats_.maxWaiting = std::max(stats_.maxWaiting, int(queue_.size()));
     // Every waiter wakes at least once per stall period to see whether the gate is stuck.

@@ -119,7 +119,9 @@ private:
     int limit_;
     int running_ = 0;
     int priorityRunning_ = 0;
-    std::chrono::steady_clock::time_point lastProgress_;  // last ordinary slot given back
+    // Start of the current stall watch: the last slot given back, the first waiter's arrival
+    // or the last relief, whichever came last.
+    std::chrono::steady_clock::time_point lastProgress_;
     bool closed_ = false;
     std::thread::id priorityThread_;
     std::deque<Waiter*> queue_;
