@@ -226,8 +226,9 @@ TEST_F(Server, DisconnectReleasesTheIdentifierAndLogs) {
             return !l.List().empty() && !l.List()[0]->IO().InputBufferIsEmpty();
         }));
     }
+    // The count drops as the disconnect begins; the identifier goes a little later.
     ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
-    EXPECT_TRUE(server->zrDeviceBox().RegisteredIds().empty());
+    EXPECT_TRUE(PumpUntil([&] { return server->zrDeviceBox().RegisteredIds().empty(); }));
     const std::string text = DeviceLogAfterStop();
     for (const std::string want :
          {"ClientCore [neprirazeno] :: Client connection established from ip: 127.0.0.1:",
