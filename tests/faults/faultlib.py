@@ -7,12 +7,37 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("KVT_BUILD_DIR", os.path.join(REPO, "build"))
-SERVER = os.path.join(BUILD, "app", "kvt-server")
+SERVER = os.path.join(BUILD, "ui", "kvt-server")
+
+
+class _Copier(threading.Thread):
+    """Copies one of the server's pipes into a file, line by line, until it closes."""
+
+    def __init__(self, pipe, path):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.file = open(path, "wb")
+        self.lock = threading.Lock()
+        self.start()
+
+    def run(self):
+        for line in iter(self.pipe.readline, b""):
+            with self.lock:
+                self.file.write(line)
+                self.file.flush()
+        with self.lock:
+            self.file.close()
+
+    def flush(self):
+        with self.lock:
+            if not self.file.closed:
+                self.file.flush()
 
 
 def free_port():
@@ -58,12 +83,16 @@ class Server:
     def start(self, extra_env=None):
         env = dict(os.environ)
         env.update(extra_env or {})
-        self.out = open(os.path.join(self.home, "stdout.txt"), "wb")
-        self.err = open(os.path.join(self.home, "stderr.txt"), "wb")
         # KVT_FAULT_WRAP runs the server under a tool, e.g. "heaptrack -o /tmp/kvt".
         wrap = os.environ.get("KVT_FAULT_WRAP", "").split()
-        self.proc = subprocess.Popen(wrap + [SERVER, "--home", self.home, "autostart"],
-                                     stdout=self.out, stderr=self.err, env=env)
+        self.proc = subprocess.Popen(wrap + [SERVER, "--headless", "--home", self.home,
+                                             "autostart"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        # The console goes through pipes, as to a service's journal: a file size limit put on
+        # the server (full_disk.py) must not cut what it says about its own files.
+        self.copiers = [_Copier(self.proc.stdout, os.path.join(self.home, "stdout.txt")),
+                        _Copier(self.proc.stderr, os.path.join(self.home, "stderr.txt"))]
+        self.err = self.copiers[1]
         end = time.time() + 30
         while time.time() < end:
             try:
@@ -85,7 +114,10 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
-        return rc, time.time() - t0
+        took = time.time() - t0
+        for c in self.copiers:
+            c.join(10)
+        return rc, took
 
     def stderr(self):
         self.err.flush()

@@ -3,11 +3,14 @@
 healthy ones: new terminals must still be served at once, the stalled link must end, every
 event that could not go out must leave a red line, and SIGTERM must bring "SD" to the
 healthy ones quickly."""
+import os
 import threading
 import time
 
 from faultlib import Server, Terminal, answered_within, registered
 
+# Several MB: less fits in what the kernel buffers for the link, and no write would fail.
+EVENTS = int(os.environ.get("KVT_FAULT_EVENTS", "3000"))
 s = Server().start()
 try:
     healthy = registered(s.port, 1000, 20)
@@ -17,7 +20,8 @@ try:
     # Big events: the link's buffers are full long before the last one.
     big = "x" * 980
     s.sql("".join(f"INSERT INTO system_planovane_udalosti (device_id, cmd, data) "
-                  f"VALUES (4000, 'ZP', 'udalost {i} {big}');\n" for i in range(300)) + "COMMIT;")
+                  f"VALUES (4000, 'ZP', 'udalost {i} {big}');\n" for i in range(EVENTS))
+          + "COMMIT;")
     t0 = time.time()
     worst = 0.0
     n = 0
@@ -32,9 +36,9 @@ try:
                     "WHERE device_id = 4000 AND fetched_at IS NULL")
     errors = s.file("errorlog.txt")
     red = errors.count("nebyla dorucena")
-    print(f"events: 300 queued, {left} still waiting in the database, "
+    print(f"events: {EVENTS} queued, {left} still waiting in the database, "
           f"{red} red error-log lines for events fetched but not delivered, "
-          f"{300 - int(left) - red} unaccounted (delivered before the link filled)")
+          f"{EVENTS - int(left) - red} unaccounted (delivered before the link filled)")
     got_sd = []
 
     def collect(t):
