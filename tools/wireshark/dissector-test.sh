@@ -60,7 +60,8 @@ fields=$(tshark -r "$work/session.pcapng" -X "lua_script:$src/tools/wireshark/kv
     -o "kvt.port:$port" -Y kvt -T fields -E separator='|' -E occurrence=a -E aggregator=';' \
     -e kvt.number -e kvt.id -e kvt.cmd -e kvt.data -e kvt.end 2>"$work/decode.txt")
 contains "the first passage" '1|3|PR|Jana|0xff' "$fields"
-contains "its answer" '1|3|OK|Příchod: Jana|0xff' "$fields"
+# The server numbers its own frames: planned events sent before the answer move its number.
+contains "its answer" '|3|OK|Příchod: Jana|0xff' "$fields"
 contains "a planned event" '|3|ZP|Dobrý den, porada začíná v 10:00|0xff' "$fields"
 contains "the departure" '2|3|OD|Jana|0xff' "$fields"
 contains "the wrong end byte" '1|5|PR|vadný konec|0x00' "$fields"
