@@ -16,28 +16,12 @@ BUILD = os.environ.get("KVT_BUILD_DIR", os.path.join(REPO, "build"))
 SERVER = os.path.join(BUILD, "ui", "kvt-server")
 
 
-class _Copier(threading.Thread):
-    """Copies one of the server's pipes into a file, line by line, until it closes."""
-
-    def __init__(self, pipe, path):
-        super().__init__(daemon=True)
-        self.pipe = pipe
-        self.file = open(path, "wb")
-        self.lock = threading.Lock()
-        self.start()
-
-    def run(self):
-        for line in iter(self.pipe.readline, b""):
-            with self.lock:
-                self.file.write(line)
-                self.file.flush()
-        with self.lock:
-            self.file.close()
-
-    def flush(self):
-        with self.lock:
-            if not self.file.closed:
-                self.file.flush()
+def _copy(pipe, path):
+    """Copies one of the server's pipes into a file, a line at a time, until it closes."""
+    with open(path, "wb") as f:
+        for line in iter(pipe.readline, b""):
+            f.write(line)
+            f.flush()  # the scripts read the file while the server runs
 
 
 def free_port():
@@ -90,9 +74,12 @@ class Server:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         # The console goes through pipes, as to a service's journal: a file size limit put on
         # the server (full_disk.py) must not cut what it says about its own files.
-        self.copiers = [_Copier(self.proc.stdout, os.path.join(self.home, "stdout.txt")),
-                        _Copier(self.proc.stderr, os.path.join(self.home, "stderr.txt"))]
-        self.err = self.copiers[1]
+        self.copiers = [threading.Thread(target=_copy, daemon=True,
+                                         args=(pipe, os.path.join(self.home, name)))
+                        for pipe, name in ((self.proc.stdout, "stdout.txt"),
+                                           (self.proc.stderr, "stderr.txt"))]
+        for c in self.copiers:
+            c.start()
         end = time.time() + 30
         while time.time() < end:
             try:
@@ -120,9 +107,7 @@ class Server:
         return rc, took
 
     def stderr(self):
-        self.err.flush()
-        with open(os.path.join(self.home, "stderr.txt"), errors="replace") as f:
-            return f.read()
+        return self.file("stderr.txt")
 
     def file(self, name):
         try:

@@ -9,7 +9,8 @@ import time
 
 from faultlib import Server, Terminal, answered_within, registered
 
-# Several MB: less fits in what the kernel buffers for the link, and no write would fail.
+# Big events, several MB of them: less fits in what the kernel buffers for the link, and no
+# write would fail.
 EVENTS = int(os.environ.get("KVT_FAULT_EVENTS", "3000"))
 s = Server().start()
 try:
@@ -17,7 +18,6 @@ try:
     stalled = Terminal(s.port, 4000, rcvbuf=2048)
     stalled.send("PR", "nectu")
     time.sleep(0.5)
-    # Big events: the link's buffers are full long before the last one.
     big = "x" * 980
     s.sql("".join(f"INSERT INTO system_planovane_udalosti (device_id, cmd, data) "
                   f"VALUES (4000, 'ZP', 'udalost {i} {big}');\n" for i in range(EVENTS))
