@@ -1,23 +1,58 @@
 #include "admin/DatabaseProbe.h"
 
+namespace {
+// How long a request waits for the probe it started: a database that answers at all does
+// so well within it.
+constexpr std::chrono::milliseconds kRequestWait{500};
+}  // namespace
+
 DatabaseProbe::DatabaseProbe(const tFDbConnectionsParams& params,
                              std::chrono::milliseconds interval)
     : params_(params), interval_(interval) {}
 
-DatabaseProbe::~DatabaseProbe() = default;
+DatabaseProbe::~DatabaseProbe() {
+    thread_.Close();
+}
 
 bool DatabaseProbe::Reachable() {
-    std::lock_guard l(mutex_);
+    std::unique_lock l(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (core_ && now - lastAt_ < interval_) return last_;
+    if (running_) {
+        // Out for longer than a whole interval: the database is not answering.
+        return now - startedAt_ < interval_ && last_;
+    }
+    if (answered_ && now - lastAt_ < interval_) return last_;
+    running_ = true;
+    startedAt_ = now;
+    if (!thread_.Post([this] { Probe(); })) {
+        running_ = false;
+        return false;
+    }
+    changed_.wait_for(l, kRequestWait, [this] { return !running_; });
+    return !running_ && last_;
+}
+
+void DatabaseProbe::Probe() {
+    bool ok = false;
     try {
-        if (!core_) core_ = std::make_unique<TDBcore>(params_, 1);
+        if (!core_) {
+            core_ = std::make_unique<TDBcore>(params_, 1);
+            TDbShared shared;
+            shared.watchdog = &watchdog_;
+            core_->SetShared(shared);
+        }
         // A core whose first connect failed stays disconnected: connect it again.
         if (!core_->DBactive()) core_->SetDBactive(true);
-        last_ = core_->DBactive() && core_->Ping();
+        ok = core_->DBactive() && core_->Ping();
     } catch (const std::exception&) {
-        last_ = false;
+        ok = false;
     }
-    lastAt_ = std::chrono::steady_clock::now();
-    return last_;
+    {
+        std::lock_guard l(mutex_);
+        last_ = ok;
+        answered_ = true;
+        running_ = false;
+        lastAt_ = std::chrono::steady_clock::now();
+    }
+    changed_.notify_all();
 }

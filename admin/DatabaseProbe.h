@@ -1,11 +1,16 @@
 // Whether the database answers, for the health check: a read of the system table on an
-// attachment of its own, made at most once per interval whatever the request rate.
+// attachment of its own, made on a thread of its own at most once per interval whatever the
+// request rate. A request never waits for a database that does not answer: it gets the last
+// answer, or "no" while a probe has been out for longer than the interval.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "database/TDbWatchdog.h"
+#include "database/TDbWorkers.h"
 #include "database/UDatabaseCore.h"
 
 class DatabaseProbe {
@@ -15,15 +20,23 @@ public:
                            std::chrono::milliseconds interval = std::chrono::seconds(2));
     ~DatabaseProbe();
 
-    // Any thread. The last answer when it is younger than the interval, else a new one.
+    // Any thread; waits at most a short moment for a probe that it started.
     bool Reachable();
 
 private:
+    void Probe();  // on the probe's thread
+
     const tFDbConnectionsParams& params_;
     const std::chrono::milliseconds interval_;
-    // Guards the core and the last answer; held for one probe, so concurrent checks share it.
+    // Guards the answer and the state of the probe under way; changed_ tells waiters.
     std::mutex mutex_;
-    std::unique_ptr<TDBcore> core_;
+    std::condition_variable changed_;
     bool last_ = false;
-    std::chrono::steady_clock::time_point lastAt_{};
+    bool answered_ = false;  // at least one probe has ended
+    bool running_ = false;
+    std::chrono::steady_clock::time_point lastAt_{}, startedAt_{};
+    // Declared last: they go first, so the thread is done before the state above goes.
+    TDbWatchdog watchdog_;
+    std::unique_ptr<TDBcore> core_;  // the probe's thread only
+    TDbWorkers thread_{1};
 };

@@ -117,11 +117,13 @@ void ServerApplication::Start(const std::vector<std::string>& args) {
         ProcessCommandLine(args);
         dm_->CreateGlobalDBconnection();
         LoadPeripherals();
-        window.PeripheralsLoaded();
-        ResetDeviceColumns();
     } catch (const std::exception& e) {
         HandleException(">frmMain", e);
     }
+}
+
+bool ServerApplication::CatalogueLoaded() const {
+    return catalogueLoaded_;
 }
 
 void ServerApplication::FillBindingLists() {
@@ -167,6 +169,14 @@ void ServerApplication::LoadSettings() {
     s.DbGate().SetLimit(ReadPositive(ini, "Database Settings", "maxOperations",
                                      TzrTCPServer::kDefaultDbOperations));
     s.ShutdownBudgetMs = 1000 * ReadPositive(ini, "Database Settings", "shutdownSeconds", 25);
+    db.ConnectTimeoutSeconds = ReadPositive(ini, "Database Settings", "connectTimeout", 10);
+    db.OperationTimeoutSeconds = ReadPositive(ini, "Database Settings", "operationTimeout", 30);
+    const int attachments = ini.ReadInteger("Database Settings", "attachments", 0);
+    if (attachments < 0)
+        MainLog("Database Settings :: attachments " + std::to_string(attachments) +
+                    " neplatne, pouzito 0",
+                clr::Red);
+    s.SetAttachments(std::max(attachments, 0));
     s.CreateGlobalDB();
 }
 
@@ -222,10 +232,32 @@ void ServerApplication::ProcessCommandLine(const std::vector<std::string>& args)
 }
 
 void ServerApplication::LoadPeripherals() {
-    DeviceListLoader loader(Devices);
-    if (!dm_->DBcore_DMGlobal->Peripheral_Load(loader)) {
-        if (OnMessageBox) OnMessageBox("Problem s Databazovym pripojenim");
+    // Read on a database worker, shown here: a database that does not answer must not hold
+    // the start-up (and with it the window, the tick and the signals) still.
+    TDBGlobalCore* core = dm_->DBcore_DMGlobal.get();
+    const int columns = Devices.ColumnCount();
+    const bool posted = dm_->zrServer().DbWorkers().Post([this, core, columns] {
+        auto catalogue = std::make_shared<TCatalogue>(core->ReadCatalogue(columns));
+        PostToMainThread(&Devices, [this, catalogue] { ShowCatalogue(*catalogue); });
+    });
+    if (!posted) ShowCatalogue(TCatalogue{});
+}
+
+void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
+    // The answer may come after the shutdown has freed the core: then nobody waits for it.
+    TDBGlobalCore* core = dm_->DBcore_DMGlobal.get();
+    if (!core) return;
+    try {
+        DeviceListLoader loader(Devices);
+        if (!core->FillList(catalogue, loader)) {
+            if (OnMessageBox) OnMessageBox("Problem s Databazovym pripojenim");
+        }
+        Window().PeripheralsLoaded();
+        ResetDeviceColumns();
+    } catch (const std::exception& e) {
+        HandleException(">frmMain", e);
     }
+    catalogueLoaded_ = true;
 }
 
 void ServerApplication::ResetDeviceColumns() {

@@ -62,6 +62,9 @@ public:
     // Opens the log files afresh under their names (after logrotate renamed them).
     void ReopenLogs();
 
+    // The device catalogue read at the start has reached the device list (or failed).
+    bool CatalogueLoaded() const;
+
     // True when the arguments (after the program's name) ask to start listening.
     static bool WantsAutostart(const std::vector<std::string>& args);
 
@@ -112,7 +115,9 @@ private:
     void SetDMEnvironment();
     void UnsetDMEnvironment();
     void ProcessCommandLine(const std::vector<std::string>& args);
+    // Starts reading the catalogue on a database worker; ShowCatalogue puts it in the list.
     void LoadPeripherals();
+    void ShowCatalogue(const TCatalogue& catalogue);
     void ResetDeviceColumns();
     void SaveSettings();
 
@@ -123,6 +128,7 @@ private:
     std::unique_ptr<TDMnonVisual> dm_;
     WindowSteps* window_ = nullptr;
     WindowSteps none_;
+    bool catalogueLoaded_ = false;  // main thread only
     bool shutDown_ = false;
     bool shutdownOk_ = true;
 };

@@ -15,6 +15,7 @@
 
 #include "admin/AdminServer.h"
 #include "app/ExceptionSafeApplication.h"
+#include "app/IniFile.h"
 #include "app/ServerApplication.h"
 #include "app/ServiceNotifier.h"
 #include "common/Utf8.h"
@@ -133,7 +134,24 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options) {
     return -1;
 }
 
-int PrepareServerProcess() {
+namespace {
+
+// The engine's mode is read before anything else of the settings: the client library takes
+// its configuration once, at its first call.
+EmbeddedMode ReadEmbeddedMode(const ServerProgramOptions& options) {
+    const std::string path =
+        options.settings.empty() ? options.home + "kvt-server.ini" : options.settings;
+    const std::string text =
+        IniFile(path).ReadString("Database Settings", "embeddedMode", "SuperClassic");
+    if (const auto mode = ParseEmbeddedMode(text)) return *mode;
+    std::cerr << "kvt-server: " << path << ": [Database Settings] embeddedMode=" << text
+              << " is neither SuperClassic nor Super; SuperClassic is used\n";
+    return EmbeddedMode::SuperClassic;
+}
+
+}  // namespace
+
+int PrepareServerProcess(const ServerProgramOptions& options) {
     RaiseOpenFileLimit();
     // SIGINT, SIGTERM and SIGHUP are blocked in every thread and read from a descriptor by
     // the event loop, before any other thread exists: the database library would otherwise
@@ -153,7 +171,7 @@ int PrepareServerProcess() {
     // A file size limit makes a write fail, which the logs report; it must not end the server.
     std::signal(SIGXFSZ, SIG_IGN);
     try {
-        PrepareFirebirdEnvironment();
+        PrepareFirebirdEnvironment(ReadEmbeddedMode(options));
     } catch (const std::exception& e) {
         std::cerr << "kvt-server: " << e.what() << "\n";
         ::close(signalFd);

@@ -25,9 +25,10 @@ struct ServerProgramOptions {
 int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options);
 
 // What both front ends need before any other thread exists: the open-file limit, SIGINT,
-// SIGTERM and SIGHUP read from a descriptor, SIGPIPE ignored, the Firebird root. Returns the
-// signal descriptor, or -1 after printing why it failed.
-int PrepareServerProcess();
+// SIGTERM and SIGHUP read from a descriptor, SIGPIPE ignored, the Firebird root for the
+// embedded engine's mode of the settings file. Returns the signal descriptor, or -1 after
+// printing why it failed.
+int PrepareServerProcess(const ServerProgramOptions& options);
 
 // Creates the program's ServerApplication from the options (nullptr after printing why it
 // could not be made).

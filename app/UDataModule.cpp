@@ -38,8 +38,13 @@ TDMnonVisual::TDMnonVisual(const std::string& logFolder)
 }
 
 TDMnonVisual::~TDMnonVisual() {
-    zrServer_.reset();
+    FreeServer();
+}
+
+void TDMnonVisual::FreeServer() {
+    if (zrServer_) zrServer_->DbWorkers().Close();
     DBcore_DMGlobal.reset();
+    zrServer_.reset();
 }
 
 void TDMnonVisual::SetDisplay(LogListModel* log, LogListModel* notAssigned,
@@ -226,5 +231,7 @@ void TDMnonVisual::CreateGlobalDBconnection() {
     DBcore_DMGlobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
         WriteLog("Database Core :: " + text, color);
     };
-    DBcore_DMGlobal->SetDBactive(true);
+    DBcore_DMGlobal->SetShared(zrServer_->DbShared());
+    // Attached by its first read, on a database worker: the main thread never waits for it.
+    DBcore_DMGlobal->ActivateLater();
 }

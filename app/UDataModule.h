@@ -26,7 +26,9 @@ public:
 
     TzrTCPServer& zrServer() { return *zrServer_; }
     // Frees the server (shutdown): closes the remaining connections first.
-    void FreeServer() { zrServer_.reset(); }
+    // The database workers stop first (their jobs use both global cores), then this
+    // module's core goes while the server's shared database parts still live.
+    void FreeServer();
     bool HasServer() const { return zrServer_ != nullptr; }
 
     // The display models handed over by the window (main thread; nullptr takes them back).

@@ -116,6 +116,8 @@ XpbPtr LoginDpb(ThrowStatusWrapper* status, const FbLogin& login) {
         dpb->insertString(status, isc_dpb_password, login.password.c_str());
     }
     if (!login.charSet.empty()) dpb->insertString(status, isc_dpb_lc_ctype, login.charSet.c_str());
+    if (login.connectTimeoutSeconds > 0)
+        dpb->insertInt(status, isc_dpb_connect_timeout, login.connectTimeoutSeconds);
     return dpb;
 }
 
@@ -154,9 +156,25 @@ bool FbError::ConnectionLost() const {
                        [this](std::intptr_t code) { return HasCode(code); });
 }
 
+bool FbError::LockConflict() const {
+    // Firebird 3 words a no-wait conflict on a row as "update conflicts with concurrent
+    // update" and one on a table or metadata lock as "lock conflict on no wait transaction";
+    // both are a concurrent writer that will soon be done.
+    return HasCode(isc_lock_conflict) || HasCode(isc_update_conflict);
+}
+
+bool FbError::Cancelled() const {
+    return HasCode(isc_cancelled);
+}
+
 bool IsConnectionLost(const std::exception& error) {
     const auto* fbError = dynamic_cast<const FbError*>(&error);
     return fbError && fbError->ConnectionLost();
+}
+
+bool IsLockConflict(const std::exception& error) {
+    const auto* fbError = dynamic_cast<const FbError*>(&error);
+    return fbError && fbError->LockConflict();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,10 +193,38 @@ void FbConnection::Close() noexcept {
     }
 }
 
+void FbConnection::SetAttachment(IAttachment* attachment) {
+    std::lock_guard lock(handleMutex_);
+    attachment_.reset(attachment);
+    attached_ = attachment_ != nullptr;
+}
+
+void FbConnection::ForgetAttachment(bool release) {
+    std::lock_guard lock(handleMutex_);
+    if (release)
+        attachment_.reset();
+    else
+        static_cast<void>(attachment_.release());  // a detach has released it already
+    attached_ = false;
+}
+
+void FbConnection::Cancel(CancelKind kind) noexcept {
+    std::lock_guard lock(handleMutex_);
+    if (!attachment_) return;
+    try {
+        Guarded([&](ThrowStatusWrapper* status) {
+            attachment_->cancelOperation(
+                status, kind == CancelKind::Abort ? fb_cancel_abort : fb_cancel_raise);
+        });
+    } catch (...) {
+        // Nothing running, or the connection is gone already: nothing to cancel.
+    }
+}
+
 void FbConnection::Attach(const std::string& database, const FbLogin& login) {
     Close();
     const EngineKeeper keeper;
-    attachment_ = Own(Guarded([&](ThrowStatusWrapper* status) {
+    SetAttachment(Guarded([&](ThrowStatusWrapper* status) {
         const XpbPtr dpb = LoginDpb(status, login);
         return Master()->getDispatcher()->attachDatabase(
             status, database.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status));
@@ -189,7 +235,7 @@ void FbConnection::Create(const std::string& database, const FbLogin& login,
                           const FbCreateOptions& options) {
     Close();
     const EngineKeeper keeper;
-    attachment_ = Own(Guarded([&](ThrowStatusWrapper* status) {
+    SetAttachment(Guarded([&](ThrowStatusWrapper* status) {
         const XpbPtr dpb = LoginDpb(status, login);
         dpb->insertInt(status, isc_dpb_sql_dialect, kSqlDialect);
         dpb->insertInt(status, isc_dpb_force_write, options.forcedWrites ? 1 : 0);
@@ -204,18 +250,17 @@ void FbConnection::Create(const std::string& database, const FbLogin& login,
 void FbConnection::Detach() {
     if (!attachment_) return;
     Guarded([&](ThrowStatusWrapper* status) { attachment_->detach(status); });
-    // A successful detach has released the interface already.
-    static_cast<void>(attachment_.release());
+    ForgetAttachment(false);
 }
 
 void FbConnection::Drop() {
-    attachment_.reset();
+    ForgetAttachment(true);
 }
 
 void FbConnection::DropDatabase() {
     if (!attachment_) return;
     Guarded([&](ThrowStatusWrapper* status) { attachment_->dropDatabase(status); });
-    static_cast<void>(attachment_.release());
+    ForgetAttachment(false);
 }
 
 IAttachment* FbConnection::Handle() const {

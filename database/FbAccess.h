@@ -2,8 +2,10 @@
 // statement, each owning its handle. Every Firebird failure surfaces as FbError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -25,8 +27,8 @@ struct FbReleaser {
 template <class T>
 using FbPtr = std::unique_ptr<T, FbReleaser<T>>;
 
-// A failed Firebird call. what() is Firebird's own formatted text, so callers can look for
-// phrases such as "lock conflict" in it; the error codes tell a lost attachment apart.
+// A failed Firebird call. what() is Firebird's own formatted text, for the log; callers tell
+// failures apart by the error codes.
 class FbError : public std::runtime_error {
 public:
     FbError(const std::string& text, std::vector<std::intptr_t> codes);
@@ -36,6 +38,10 @@ public:
     // The attachment is gone (network failure, server shut down, connection lost) and
     // must be opened anew before the database can be used again.
     bool ConnectionLost() const;
+    // Another transaction holds the row or the table: a no-wait conflict that a retry may pass.
+    bool LockConflict() const;
+    // The call was cancelled from another thread (FbConnection::Cancel).
+    bool Cancelled() const;
 
 private:
     std::vector<std::intptr_t> codes_;
@@ -43,12 +49,16 @@ private:
 
 // True for an FbError that reports a lost attachment.
 bool IsConnectionLost(const std::exception& error);
+// True for an FbError that reports a lock conflict.
+bool IsLockConflict(const std::exception& error);
 
 // Credentials and connection character set; an empty charSet leaves Firebird's default.
 struct FbLogin {
     std::string user;
     std::string password;
     std::string charSet;
+    // Bounds the setting up of a connection to a server; 0 leaves the library's default.
+    int connectTimeoutSeconds = 0;
 };
 
 struct FbCreateOptions {
@@ -76,11 +86,26 @@ public:
     void Close() noexcept;
     void DropDatabase();
 
-    bool Attached() const { return attachment_ != nullptr; }
+    // Any thread (a look, not a promise).
+    bool Attached() const { return attached_.load(); }
     Firebird::IAttachment* Handle() const;
 
+    // From another thread, while a call on this connection may be running. Raise asks the
+    // database to cancel the running call (it needs an answer from the database); Abort
+    // closes the client's side of the connection at once, which ends any wait on a
+    // database that no longer answers and leaves the attachment lost. Never throws.
+    enum class CancelKind { Raise, Abort };
+    void Cancel(CancelKind kind) noexcept;
+
 private:
+    void SetAttachment(Firebird::IAttachment* attachment);
+    void ForgetAttachment(bool release);
+
+    // Guards the handle against Cancel while the owner's thread sets or lets it go; never held
+    // during a call into the database.
+    std::mutex handleMutex_;
     FbPtr<Firebird::IAttachment> attachment_;
+    std::atomic<bool> attached_{false};
 };
 
 // Read-write, no wait, read committed with record versions: a row that another transaction

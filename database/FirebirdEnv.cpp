@@ -1,5 +1,7 @@
-#include "FirebirdEnv.h"
+#include "database/FirebirdEnv.h"
 
+#include <dlfcn.h>
+#include <firebird/Interface.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +20,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSystemRoot = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
 constexpr const char* kConfName = "firebird.conf";
 // The engine refuses to load the character set module through a symbolic link, so the overlay
 // holds a real intl folder with a hard link (or a copy) of it.
 constexpr const char* kIntlFolder = "intl";
 constexpr const char* kIntlModule = "libfbintl.so";
-constexpr const char* kConfText =
-    "# Shared embedded access: the program, isql-fb and other tools may open one database\n"
-    "# file at the same time.\n"
-    "ServerMode = SuperClassic\n"
+constexpr const char* kProvidersText =
     "# A local file is opened by the engine itself; without the loopback provider a file that\n"
     "# cannot be opened fails at once instead of being tried again through a local server.\n"
     "Providers = Remote, Engine12\n";
 
-bool IsValidRoot(const fs::path& root) {
+std::string ConfText(EmbeddedMode mode) {
+    if (mode == EmbeddedMode::Super)
+        return std::string(
+                   "# One engine for the program's attachments, with one page cache; the database\n"
+                   "# file is the program's alone while it runs.\n"
+                   "ServerMode = Super\n") +
+               kProvidersText;
+    return std::string(
+               "# Shared embedded access: the program, isql-fb and other tools may open one "
+               "database\n"
+               "# file at the same time.\n"
+               "ServerMode = SuperClassic\n") +
+           kProvidersText;
+}
+
+bool IsValidRoot(const fs::path& root, EmbeddedMode mode) {
+    const fs::path systemRoot = SystemFirebirdRoot();
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return false;
     // The engine plugin and the message file must resolve, or attaching fails obscurely.
@@ -40,7 +54,7 @@ bool IsValidRoot(const fs::path& root) {
     if (!fs::exists(root / "firebird.msg", ec)) return false;
     // After a package upgrade the linked or copied module is stale.
     const fs::path module = root / kIntlFolder / kIntlModule;
-    const fs::path systemModule = fs::path(kSystemRoot) / kIntlFolder / kIntlModule;
+    const fs::path systemModule = systemRoot / kIntlFolder / kIntlModule;
     if (fs::is_symlink(root / kIntlFolder, ec) || fs::is_symlink(module, ec) ||
         !fs::is_regular_file(module, ec)) {
         return false;
@@ -52,7 +66,7 @@ bool IsValidRoot(const fs::path& root) {
     std::ifstream conf(root / kConfName);
     std::stringstream text;
     text << conf.rdbuf();
-    return text.str() == kConfText;
+    return text.str() == ConfText(mode);
 }
 
 void LinkIntlFolder(const fs::path& system, const fs::path& overlay) {
@@ -73,7 +87,7 @@ void LinkIntlFolder(const fs::path& system, const fs::path& overlay) {
 }
 
 // Builds a complete root in a private folder so that no process ever sees a half-made one.
-fs::path BuildRootInTempFolder(const fs::path& root) {
+fs::path BuildRootInTempFolder(const fs::path& root, EmbeddedMode mode) {
     std::string pattern = root.string() + ".XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -83,7 +97,7 @@ fs::path BuildRootInTempFolder(const fs::path& root) {
     const fs::path temp(buffer.data());
     fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    for (const auto& entry : fs::directory_iterator(kSystemRoot)) {
+    for (const auto& entry : fs::directory_iterator(SystemFirebirdRoot())) {
         const fs::path name = entry.path().filename();
         if (name == kConfName) continue;
         if (name == kIntlFolder) {
@@ -93,14 +107,14 @@ fs::path BuildRootInTempFolder(const fs::path& root) {
         }
     }
     std::ofstream conf(temp / kConfName);
-    conf << kConfText;
+    conf << ConfText(mode);
     conf.close();
     if (!conf) throw std::runtime_error("Cannot write " + (temp / kConfName).string());
     return temp;
 }
 
-void InstallRoot(const fs::path& root) {
-    const fs::path temp = BuildRootInTempFolder(root);
+void InstallRoot(const fs::path& root, EmbeddedMode mode) {
+    const fs::path temp = BuildRootInTempFolder(root, mode);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (::rename(temp.c_str(), root.c_str()) == 0) return;
         const int err = errno;
@@ -109,7 +123,7 @@ void InstallRoot(const fs::path& root) {
             throw std::system_error(err, std::generic_category(), "Cannot install Firebird root");
         }
         // Another process got there first; use its root when it is sound.
-        if (IsValidRoot(root)) {
+        if (IsValidRoot(root, mode)) {
             fs::remove_all(temp);
             return;
         }
@@ -121,16 +135,51 @@ void InstallRoot(const fs::path& root) {
         if (!ec) fs::remove_all(aside, ec);
     }
     fs::remove_all(temp);
-    if (!IsValidRoot(root))
+    if (!IsValidRoot(root, mode))
         throw std::runtime_error("Cannot install Firebird root " + root.string());
+}
+
+bool HasEngine(const fs::path& root) {
+    std::error_code ec;
+    return fs::exists(root / "plugins" / "libEngine12.so", ec);
 }
 
 }  // namespace
 
-fs::path DefaultFirebirdRoot() {
-    if (const char* own = std::getenv("KVT_FIREBIRD_ROOT"); own && *own) return own;
+std::optional<EmbeddedMode> ParseEmbeddedMode(const std::string& text) {
+    std::string lower;
+    for (const char c : text) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "superclassic") return EmbeddedMode::SuperClassic;
+    if (lower == "super") return EmbeddedMode::Super;
+    return std::nullopt;
+}
+
+const char* EmbeddedModeName(EmbeddedMode mode) {
+    return mode == EmbeddedMode::Super ? "Super" : "SuperClassic";
+}
+
+fs::path SystemFirebirdRoot() {
+    // The client library's packages put the root in "firebird/<version>" beside it.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&Firebird::fb_get_master_interface), &info) &&
+        info.dli_fname) {
+        std::error_code ec;
+        const fs::path library = fs::canonical(info.dli_fname, ec);
+        if (!ec) {
+            for (const char* version : {"3.0", "3"}) {
+                const fs::path root = library.parent_path() / "firebird" / version;
+                if (HasEngine(root)) return root;
+            }
+        }
+    }
+    return KVT_FIREBIRD_SYSTEM_ROOT;
+}
+
+fs::path DefaultFirebirdRoot(EmbeddedMode mode) {
+    const std::string suffix = mode == EmbeddedMode::Super ? "-super" : "";
+    if (const char* own = std::getenv("KVT_FIREBIRD_ROOT"); own && *own) return own + suffix;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
-        return fs::path(runtime) / "kvt-firebird-root";
+        return fs::path(runtime) / ("kvt-firebird-root" + suffix);
     std::string home;
     if (const char* h = std::getenv("HOME"); h && *h == '/') {
         home = h;
@@ -140,7 +189,7 @@ fs::path DefaultFirebirdRoot() {
     if (home.empty())
         throw std::runtime_error(
             "No folder for the Firebird root: set KVT_FIREBIRD_ROOT, XDG_RUNTIME_DIR or HOME");
-    return fs::path(home) / ".cache" / "kvt-firebird-root";
+    return fs::path(home) / ".cache" / ("kvt-firebird-root" + suffix);
 }
 
 void CheckPrivateFolder(const fs::path& path) {
@@ -164,7 +213,7 @@ void CheckPrivateFolder(const fs::path& path) {
     }
 }
 
-fs::path EnsureFirebirdRoot(const fs::path& root) {
+fs::path EnsureFirebirdRoot(const fs::path& root, EmbeddedMode mode) {
     const fs::path parent = root.parent_path();
     std::error_code ec;
     if (!fs::exists(parent, ec)) {
@@ -175,15 +224,15 @@ fs::path EnsureFirebirdRoot(const fs::path& root) {
     // Whoever can write the parent can swap the root for a folder of his own.
     CheckPrivateFolder(parent);
     if (fs::exists(fs::symlink_status(root, ec))) CheckPrivateFolder(root);
-    if (!IsValidRoot(root)) InstallRoot(root);
+    if (!IsValidRoot(root, mode)) InstallRoot(root, mode);
     CheckPrivateFolder(root);
     CheckPrivateFolder(root / kIntlFolder);
     return root;
 }
 
-std::string PrepareFirebirdEnvironment() {
+std::string PrepareFirebirdEnvironment(EmbeddedMode mode) {
     if (const char* current = std::getenv("FIREBIRD"); current && *current) return current;
-    const fs::path root = EnsureFirebirdRoot(DefaultFirebirdRoot());
+    const fs::path root = EnsureFirebirdRoot(DefaultFirebirdRoot(mode), mode);
     ::setenv("FIREBIRD", root.c_str(), 1);
     return root.string();
 }

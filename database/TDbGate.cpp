@@ -6,14 +6,13 @@ TDbGate::Pass& TDbGate::Pass::operator=(Pass&& other) noexcept {
     if (this != &other) {
         Leave();
         gate_ = other.gate_;
-        priority_ = other.priority_;
         other.gate_ = nullptr;
     }
     return *this;
 }
 
 void TDbGate::Pass::Leave() {
-    if (gate_) gate_->Release(priority_);
+    if (gate_) gate_->Release();
     gate_ = nullptr;
 }
 
@@ -33,19 +32,8 @@ void TDbGate::SetLimit(int limit) {
     AdmitWaiters();
 }
 
-void TDbGate::SetPriorityThread(std::thread::id id) {
-    std::lock_guard lock(mutex_);
-    priorityThread_ = id;
-}
-
-TDbGate::Pass TDbGate::Enter(Work work, const std::function<bool()>& abandoned,
-                             std::chrono::milliseconds poll) {
+TDbGate::Pass TDbGate::Enter(Work work, const Ask& ask) {
     std::unique_lock lock(mutex_);
-    if (std::this_thread::get_id() == priorityThread_) {
-        ++priorityRunning_;
-        ++stats_.priority;
-        return Pass(this, true);
-    }
     if (closed_) {
         ++stats_.refused[int(work)];
         return {};
@@ -53,35 +41,50 @@ TDbGate::Pass TDbGate::Enter(Work work, const std::function<bool()>& abandoned,
     if (queue_.empty() && running_ < limit_) {
         ++running_;
         ++stats_.admitted;
-        return Pass(this, false);
+        return Pass(this);
     }
     const auto start = std::chrono::steady_clock::now();
     Waiter self;
     // A stall is counted from the moment somebody has to wait, not from an idle spell.
     if (queue_.empty()) lastProgress_ = start;
-    queue_.push_back(&self);
+    if (ask.urgent) {
+        // Behind the urgent ones already waiting, ahead of everybody else.
+        auto it = queue_.begin();
+        while (it != queue_.end() && (*it)->urgent) ++it;
+        self.urgent = true;
+        queue_.insert(it, &self);
+        ++stats_.urgent;
+    } else {
+        queue_.push_back(&self);
+    }
     stats_.maxWaiting = std::max(stats_.maxWaiting, int(queue_.size()));
     // Every waiter wakes at least once per stall period to see whether the gate is stuck.
-    const auto wake = abandoned ? std::min(poll, stallAfter_) : stallAfter_;
-    auto nextPoll = start + poll;
+    const auto wake = ask.abandoned ? std::min(ask.poll, stallAfter_) : stallAfter_;
+    auto nextPoll = start + ask.poll;
+    const auto leave = [&](std::uint64_t& counter) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+        ++counter;
+        return Pass();
+    };
     while (!self.admitted && !self.refused) {
-        self.cv.wait_for(lock, wake);
+        if (ask.deadline == Deadline::max())
+            self.cv.wait_for(lock, wake);
+        else
+            self.cv.wait_until(lock,
+                               std::min(ask.deadline, std::chrono::steady_clock::now() + wake));
         if (self.admitted || self.refused) break;
         const auto now = std::chrono::steady_clock::now();
         if (running_ >= limit_ && now - lastProgress_ >= stallAfter_) {
             RelieveStall();
             break;
         }
-        if (!abandoned || now < nextPoll) continue;
-        nextPoll = now + poll;
+        if (now >= ask.deadline) return leave(stats_.expired);
+        if (!ask.abandoned || now < nextPoll) continue;
+        nextPoll = now + ask.poll;
         lock.unlock();
-        const bool gone = abandoned();
+        const bool gone = ask.abandoned();
         lock.lock();
-        if (gone && !self.admitted && !self.refused) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
-            ++stats_.abandoned;
-            return {};
-        }
+        if (gone && !self.admitted && !self.refused) return leave(stats_.abandoned);
     }
     if (self.refused) {
         ++stats_.refused[int(work)];
@@ -93,15 +96,11 @@ TDbGate::Pass TDbGate::Enter(Work work, const std::function<bool()>& abandoned,
     ++stats_.waited;
     stats_.waitSum += waited;
     stats_.waitMax = std::max(stats_.waitMax, waited);
-    return Pass(this, false);
+    return Pass(this);
 }
 
-void TDbGate::Release(bool priority) {
+void TDbGate::Release() {
     std::lock_guard lock(mutex_);
-    if (priority) {
-        --priorityRunning_;
-        return;
-    }
     --running_;
     lastProgress_ = std::chrono::steady_clock::now();
     AdmitWaiters();

@@ -10,15 +10,14 @@
 // moves again. So when no operation has finished for StallAfter() while others wait, the
 // gate lets everyone who waits in at once, beyond the limit, and counts it.
 //
-// Lock order. The gate is entered before a core's own mutex and left after it, and it is
-// never waited on while the context-list lock is held for long:
-//  - connection threads enter it holding no other lock (the connect, execute and disconnect
-//    handlers take the context-list lock only to touch the context's slot, never around
-//    database work);
-//  - the priority thread (the main thread: the tick, the window and start-up and shutdown)
-//    never waits in the queue. It has a slot of its own beside the Limit() ordinary ones, so
-//    the tick, which holds the context-list lock for its walk, waits at most for one running
-//    operation of the same core (its mutex), never for the queue;
+// Lock order. A core's own mutex is taken first and the gate entered under it, so that a
+// slot is never held by a thread that waits for a core; the gate is never waited on while
+// the context-list lock is held:
+//  - connection threads and the database workers enter it holding at most their core's
+//    mutex (the connect, execute and disconnect handlers take the context-list lock only to
+//    touch the context's slot, never around database work); the main thread never enters it;
+//  - an urgent waiter (the database workers' planned-event work) queues at the front, so
+//    that planned events do not wait behind every terminal's passage;
 //  - the gate's own mutex is innermost: nothing else is locked while it is held.
 #pragma once
 
@@ -28,7 +27,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 class TDbGate {
 public:
@@ -36,14 +34,25 @@ public:
     enum class Work { Attach, Detach, Passage, Fetch };
     static constexpr int kWorkKinds = 4;
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // How a waiter waits. While it waits, abandoned (when given) is asked every poll
+    // interval; when it says true the waiter leaves the queue. A waiter still queued at its
+    // deadline leaves too. An urgent waiter queues ahead of the others.
+    struct Ask {
+        std::function<bool()> abandoned;
+        std::chrono::milliseconds poll{200};
+        Deadline deadline = Deadline::max();
+        bool urgent = false;
+    };
+
     // A slot held for one operation; leaving it admits the next waiter. An empty pass means
-    // that the operation was not admitted (the waiter left, or the gate is closed).
+    // that the operation was not admitted (the waiter left, its deadline passed, or the gate
+    // is closed).
     class Pass {
     public:
         Pass() = default;
-        Pass(Pass&& other) noexcept : gate_(other.gate_), priority_(other.priority_) {
-            other.gate_ = nullptr;
-        }
+        Pass(Pass&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
         Pass& operator=(Pass&& other) noexcept;
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
@@ -54,9 +63,8 @@ public:
 
     private:
         friend class TDbGate;
-        Pass(TDbGate* gate, bool priority) : gate_(gate), priority_(priority) {}
+        explicit Pass(TDbGate* gate) : gate_(gate) {}
         TDbGate* gate_ = nullptr;
-        bool priority_ = false;
     };
 
     struct Stats {
@@ -66,8 +74,9 @@ public:
         int maxWaiting = 0;          // longest queue seen
         std::uint64_t admitted = 0;  // ordinary operations let in, at once or after a wait
         std::uint64_t waited = 0;    // of those, the ones that had to queue
-        std::uint64_t priority = 0;  // operations of the priority thread
+        std::uint64_t urgent = 0;    // of those, the ones that queued ahead
         std::uint64_t abandoned = 0;
+        std::uint64_t expired = 0;       // waiters whose deadline passed in the queue
         std::uint64_t stallReliefs = 0;  // times the whole queue was let in beyond the limit
         std::uint64_t overLimit = 0;     // operations let in by those
         std::uint64_t refused[kWorkKinds] = {};
@@ -75,6 +84,8 @@ public:
     };
 
     static constexpr std::chrono::milliseconds kDefaultStallAfter{2000};
+    // For a gate whose slots are the attachments themselves: never beyond the limit.
+    static constexpr std::chrono::milliseconds kNeverRelieve = std::chrono::hours(24 * 365);
 
     // limit below 1 is taken as 1.
     explicit TDbGate(int limit, std::chrono::milliseconds stallAfter = kDefaultStallAfter);
@@ -85,17 +96,14 @@ public:
     std::chrono::milliseconds StallAfter() const { return stallAfter_; }
     // A higher limit admits waiters at once; a lower one lets the running operations finish.
     void SetLimit(int limit);
-    // Operations of this thread never queue: they use the priority slot.
-    void SetPriorityThread(std::thread::id id);
 
-    // Waits for a slot in arrival order. While it waits, abandoned (when given) is asked
-    // every poll interval; when it says true the waiter leaves the queue and gets an empty
-    // pass. A closed gate refuses at once, and refuses the waiters it still holds.
-    Pass Enter(Work work, const std::function<bool()>& abandoned = {},
-               std::chrono::milliseconds poll = std::chrono::milliseconds(200));
+    // Waits for a slot in arrival order (see Ask). A closed gate refuses at once, and
+    // refuses the waiters it still holds.
+    Pass Enter(Work work, const Ask& ask);
+    Pass Enter(Work work) { return Enter(work, Ask{}); }
 
-    // From now on ordinary operations are refused (counted by kind); the priority thread is
-    // still let in. Used when shutdown has run out of time.
+    // From now on every operation is refused (counted by kind). Used when shutdown has run
+    // out of time.
     void Close();
     bool Closed() const;
     std::uint64_t Refused(Work work) const;
@@ -106,9 +114,10 @@ private:
         std::condition_variable cv;
         bool admitted = false;
         bool refused = false;
+        bool urgent = false;
     };
 
-    void Release(bool priority);
+    void Release();
     void AdmitWaiters();  // under mutex_
     void RelieveStall();  // under mutex_
 
@@ -118,12 +127,10 @@ private:
     mutable std::mutex mutex_;
     int limit_;
     int running_ = 0;
-    int priorityRunning_ = 0;
     // Start of the current stall watch: the last slot given back, the first waiter's arrival
     // or the last relief, whichever came last.
     std::chrono::steady_clock::time_point lastProgress_;
     bool closed_ = false;
-    std::thread::id priorityThread_;
     std::deque<Waiter*> queue_;
     Stats stats_;
 };

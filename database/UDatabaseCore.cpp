@@ -1,11 +1,10 @@
 #include "database/UDatabaseCore.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
-#include "common/MainThread.h"
+#include "database/TDbWorkers.h"
 
 namespace {
 
@@ -16,18 +15,14 @@ constexpr const char* kCatalogueSql =
     "FROM system_zarizeni z JOIN system_brambory_typy sbt "
     "ON sbt.typ_brambory_nr = z.typ_brambory_nr ORDER BY z.device_id ASC";
 constexpr const char* kPlannedDevicesSql = "SELECT * FROM view_system_udalosti";
+constexpr const char* kPlannedEventsSql = "SELECT * FROM f_planovane_udalosti(?)";
+constexpr const char* kPingSql = "SELECT 1 FROM RDB$DATABASE";
 
-// Told apart by the message text alone. Firebird 3 words a no-wait conflict on a row as
-// "deadlock / update conflicts with concurrent update", without the "lock conflict on no wait
-// transaction" line that it still writes for conflicts on table and metadata locks; both are
-// the same situation for a passage, a concurrent writer that will soon be done.
-bool IsLockConflict(const std::exception& error) {
-    std::string text = error.what();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text.find("LOCK CONFLICT") != std::string::npos ||
-           text.find("UPDATE CONFLICTS WITH CONCURRENT UPDATE") != std::string::npos;
-}
+using Clock = std::chrono::steady_clock;
+
+// What a waiter is told when it got no turn.
+constexpr const char* kShuttingDown = "The server is shutting down: the database was not asked";
+constexpr const char* kPeerLeft = "The connection closed while it waited for the database";
 
 // Firebird does not quote passwords in its messages; this keeps it that way for certain.
 std::string WithoutSecret(std::string text, const std::string& secret) {
@@ -48,13 +43,17 @@ void tFDbConnectionsParams::Assign(const tFDbConnectionsParams& source) {
     DbCharSet = source.DbCharSet;
     DbServerName = source.DbServerName;
     DbPort = source.DbPort;
+    ConnectTimeoutSeconds = source.ConnectTimeoutSeconds;
+    OperationTimeoutSeconds = source.OperationTimeoutSeconds;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 TDBcore::TDBcore(const tFDbConnectionsParams& fDbConnectionsParams,
                  std::int32_t fMaxWriteAtemptCount)
-    : ADbConnectionsParams(fDbConnectionsParams), AMaxWriteAtemptCount(fMaxWriteAtemptCount) {}
+    : ADbConnectionsParams(fDbConnectionsParams),
+      AMaxWriteAtemptCount(fMaxWriteAtemptCount),
+      FDbLink(std::make_unique<FbConnection>()) {}
 
 TDBcore::~TDBcore() {
     try {
@@ -74,6 +73,10 @@ void TDBcore::SetDBactive(bool value) {
     }
 }
 
+void TDBcore::ActivateLater() {
+    attachWanted_ = !ADbConnectionsParams.DatabasePath.empty();
+}
+
 void TDBcore::Log(const std::string& AMsg, std::uint32_t AColor) {
     if (FOnLog) FOnLog(this, "Database Core :: " + AMsg, AColor);
 }
@@ -85,67 +88,140 @@ std::string TDBcore::DatabaseName() const {
     return p.DbServerName + "/" + std::to_string(p.DbPort) + ":" + p.DatabasePath;
 }
 
-FbLogin TDBcore::Login() const {
-    return {ADbConnectionsParams.DbUserName, ADbConnectionsParams.DbPassword,
-            ADbConnectionsParams.DbCharSet};
+FbLogin TDBcore::Login(const Operation* op) const {
+    FbLogin login{ADbConnectionsParams.DbUserName, ADbConnectionsParams.DbPassword,
+                  ADbConnectionsParams.DbCharSet};
+    // Setting up a connection never outlasts its setting, nor the operation it serves.
+    int seconds = ADbConnectionsParams.ConnectTimeoutSeconds;
+    if (op && op->Deadline() != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(op->Deadline() - Clock::now()) +
+            std::chrono::seconds(1);
+        seconds = seconds > 0 ? std::min<int>(seconds, int(left.count())) : int(left.count());
+        seconds = std::max(seconds, 1);
+    }
+    login.connectTimeoutSeconds = std::max(seconds, 0);
+    return login;
 }
 
-bool TDBcore::Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why) {
-    if (!gate_) return true;
-    pass = gate_->Enter(work, work == TDbGate::Work::Attach ? FConnectAbandoned : nullptr,
-                        std::chrono::seconds(1));
-    if (pass) return true;
-    why = gate_->Closed() ? "The server is shutting down: the database was not asked"
-                          : "The connection closed while it waited for the database";
+bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why) {
+    const int timeout = ADbConnectionsParams.OperationTimeoutSeconds;
+    op.deadline_ =
+        timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
+    if (shared_.watchdog) op.watch_ = shared_.watchdog->Start(work, op.deadline_);
+    const bool attach = work == TDbGate::Work::Attach;
+    const TDbGate::Ask ask{
+        .abandoned = attach ? FConnectAbandoned : nullptr,
+        .poll = attach ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200),
+        .deadline = op.deadline_,
+        .urgent = TDbWorkers::OnWorkerThread()};
+    bool admitted = true, closed = false;
+    if (shared_.pool) {
+        op.lease_ = shared_.pool->Acquire(work, ask);
+        admitted = bool(op.lease_);
+        closed = !admitted && shared_.pool->Closed();
+        if (admitted) op.link_ = &op.lease_.Link();
+    } else {
+        if (shared_.gate) {
+            op.pass_ = shared_.gate->Enter(work, ask);
+            admitted = bool(op.pass_);
+            closed = !admitted && shared_.gate->Closed();
+        }
+        op.link_ = FDbLink.get();
+    }
+    if (admitted) {
+        op.watch_.Use(op.link_);
+        return true;
+    }
+    if (closed || (shared_.watchdog && shared_.watchdog->Aborting())) {
+        why = kShuttingDown;
+    } else if (Clock::now() >= op.deadline_) {
+        why = "The database did not answer within " + std::to_string(timeout) + " s";
+        if (shared_.outage) shared_.outage->Failed(why);
+    } else {
+        why = kPeerLeft;
+    }
     return false;
 }
 
+void TDBcore::EnsureAttached(Operation& op) {
+    if (!FDbConnected && !attachWanted_) throw std::runtime_error("Database is not connected");
+    FbConnection& link = op.Link();
+    if (link.Attached()) return;
+    link.Attach(DatabaseName(), Login(&op));
+    ++reconnects_;
+    // A pool's attachment belongs to no terminal: its opening is not the terminal's news.
+    if (Pooled()) return;
+    FDbConnected = true;
+    Log("Reconnect To Database :: OK", kDbLogGreen);
+}
+
+void TDBcore::NoteSuccess() {
+    if (shared_.outage) shared_.outage->Answered();
+}
+
+std::string TDBcore::Describe(const Operation& op, const std::exception& error) const {
+    const std::string text = WithoutSecret(error.what(), ADbConnectionsParams.DbPassword);
+    if (!op.TimedOut()) return text;
+    return "The database did not answer within " +
+           std::to_string(ADbConnectionsParams.OperationTimeoutSeconds) +
+           " s; the operation was cancelled :: " + text;
+}
+
+void TDBcore::NoteFailure(Operation& op, const std::exception& error) {
+    const bool timedOut = op.TimedOut();
+    const bool lost = IsConnectionLost(error);
+    if (timedOut || lost) {
+        // Let go of it without asking a database that may not answer; the next use opens
+        // one anew.
+        op.Link().Drop();
+        if (shared_.outage) shared_.outage->Failed(Describe(op, error));
+    } else if (!op.Link().Attached() && shared_.outage) {
+        // The attach itself failed: the database cannot be reached.
+        shared_.outage->Failed(Describe(op, error));
+    }
+}
+
 bool TDBcore::ConnectToDatabase() {
+    if (Pooled()) return attachWanted_.load();  // the pool attaches when one is needed
+    std::lock_guard lock(FMutextDB);
     std::string why;
-    TDbGate::Pass pass;
-    if (!Admit(TDbGate::Work::Attach, pass, why)) {
+    Operation op;
+    if (!Begin(TDbGate::Work::Attach, op, why)) {
         Log("Connect To Database :: Exception: " + why, kDbLogRed);
         return false;
     }
-    std::lock_guard lock(FMutextDB);
     try {
-        FDbLink.reset();
-        auto link = std::make_unique<FbConnection>();
-        link->Attach(DatabaseName(), Login());
-        FDbLink = std::move(link);
+        FDbLink->Attach(DatabaseName(), Login(&op));
         Log("Connect To Database :: OK", kDbLogGreen);
+        NoteSuccess();
         return true;
     } catch (const std::exception& e) {
-        Log("Connect To Database :: Exception: " +
-                WithoutSecret(e.what(), ADbConnectionsParams.DbPassword),
-            kDbLogRed);
+        NoteFailure(op, e);
+        Log("Connect To Database :: Exception: " + Describe(op, e), kDbLogRed);
         return false;
     }
 }
 
 bool TDBcore::DisconnectFromDatabase() {
-    std::string why;
-    TDbGate::Pass pass;
-    const bool admitted = Admit(TDbGate::Work::Detach, pass, why);
+    if (Pooled()) return true;  // nothing of its own to let go
     std::lock_guard lock(FMutextDB);
-    if (!admitted) {
+    std::string why;
+    Operation op;
+    if (!Begin(TDbGate::Work::Detach, op, why)) {
         // Out of time at shutdown: the attachment is let go without asking the database,
         // which ends it with the process.
-        if (FDbLink) FDbLink->Drop();
-        FDbLink.reset();
+        FDbLink->Drop();
         Log("DisconnectFromDatabase :: Exception: " + why, kDbLogRed);
         return true;
     }
     try {
-        if (FDbLink) {
-            try {
-                FDbLink->Detach();
-            } catch (const FbError& e) {
-                // An attachment that is already gone needs no detaching.
-                if (!e.ConnectionLost()) throw;
-                FDbLink->Drop();
-            }
-            FDbLink.reset();
+        try {
+            FDbLink->Detach();
+        } catch (const FbError& e) {
+            // An attachment that is already gone, or that does not answer, needs no detaching.
+            if (!e.ConnectionLost() && !op.TimedOut()) throw;
+            FDbLink->Drop();
         }
         Log("DisconnectFromDatabase :: OK", kDbLogGreen);
         return true;
@@ -155,33 +231,18 @@ bool TDBcore::DisconnectFromDatabase() {
     }
 }
 
-void TDBcore::EnsureAttached() {
-    if (!FDbConnected && !attachWanted_) throw std::runtime_error("Database is not connected");
-    if (FDbLink && FDbLink->Attached()) return;
-    FDbLink.reset();  // what a failed first attach left behind
-    auto link = std::make_unique<FbConnection>();
-    link->Attach(DatabaseName(), Login());
-    FDbLink = std::move(link);
-    FDbConnected = true;
-    ++reconnects_;
-    Log("Reconnect To Database :: OK", kDbLogGreen);
-}
-
-void TDBcore::NoteFailure(const std::exception& error) {
-    if (IsConnectionLost(error)) FDbLink.reset();
-}
-
-void TDBcore::RunStatement(const std::string& sql,
-                           const std::function<void(FbStatement&)>& readRows) {
+void TDBcore::RunStatement(Operation& op, const std::string& sql,
+                           const std::function<void(FbStatement&)>& readRows,
+                           const std::vector<FbValue>& params) {
     try {
-        EnsureAttached();
-        FbTransaction transaction(*FDbLink);
+        EnsureAttached(op);
+        FbTransaction transaction(op.Link());
         transaction.Start();
         try {
             {
-                FbStatement statement(*FDbLink, transaction);
+                FbStatement statement(op.Link(), transaction);
                 statement.Prepare(sql);
-                statement.Execute();
+                statement.Execute(params);
                 readRows(statement);
                 statement.Close();
             }
@@ -190,16 +251,20 @@ void TDBcore::RunStatement(const std::string& sql,
             transaction.RollbackQuietly();
             throw;
         }
+        NoteSuccess();
     } catch (const std::exception& e) {
-        NoteFailure(e);
+        NoteFailure(op, e);
         throw;
     }
 }
 
 bool TDBcore::Ping() {
     std::lock_guard lock(FMutextDB);
+    std::string why;
+    Operation op;
+    if (!Begin(TDbGate::Work::Fetch, op, why)) return false;
     try {
-        RunStatement("SELECT 1 FROM RDB$DATABASE", [](FbStatement&) {});
+        RunStatement(op, kPingSql, [](FbStatement&) {});
         return true;
     } catch (const std::exception&) {
         return false;
@@ -207,13 +272,13 @@ bool TDBcore::Ping() {
 }
 
 bool TDBcore::Prechod_Query(TMsgData& aMsg) {
+    std::lock_guard lock(FMutextDB);
     std::string why;
-    TDbGate::Pass pass;
-    if (!Admit(TDbGate::Work::Passage, pass, why)) {
+    Operation op;
+    if (!Begin(TDbGate::Work::Passage, op, why)) {
         Log("Prechod_Query :: Exception: " + why, kDbLogRed);
         return false;
     }
-    std::lock_guard lock(FMutextDB);
     AWriteAtemptCount = AMaxWriteAtemptCount;
     // Bound once: every attempt sends what the terminal sent.
     const std::vector<FbValue> params{aMsg.IdDevice, aMsg.cmd, aMsg.data};
@@ -223,19 +288,19 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
     const auto finalFailure = [&](const std::exception& e) {
         Log("Prechod_Query :: Lock Conflict :: WriteAtemptCount=" +
                 std::to_string(AWriteAtemptCount) + " :: SQL: " + kPrechodSql +
-                " :: Exception: " + e.what(),
+                " :: Exception: " + Describe(op, e),
             kDbLogRed);
         return false;
     };
     for (;;) {
         try {
             if (!transaction) {
-                EnsureAttached();
-                transaction = std::make_unique<FbTransaction>(*FDbLink);
+                EnsureAttached(op);
+                transaction = std::make_unique<FbTransaction>(op.Link());
             }
             transaction->Start();
             if (!statement) {
-                auto prepared = std::make_unique<FbStatement>(*FDbLink, *transaction);
+                auto prepared = std::make_unique<FbStatement>(op.Link(), *transaction);
                 prepared->Prepare(kPrechodSql);
                 statement = std::move(prepared);
             }
@@ -252,15 +317,20 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
             statement->Close();
             statement.reset();
             transaction->Commit();
+            NoteSuccess();
             return true;
         } catch (const std::exception& e) {
-            if (IsConnectionLost(e)) {
-                // The transaction died with the attachment; the next attempt reattaches.
+            // A call that ran out of time is not tried again: the terminal is answered now.
+            const bool over = op.TimedOut() || Clock::now() >= op.Deadline();
+            if (over || IsConnectionLost(e)) {
+                // The transaction died with the attachment; a next attempt reattaches.
                 statement.reset();
                 transaction.reset();
-                NoteFailure(e);
+                NoteFailure(op, e);
+            } else if (!op.Link().Attached()) {
+                NoteFailure(op, e);  // the attach failed
             }
-            if (AWriteAtemptCount > 0) {
+            if (AWriteAtemptCount > 0 && !over) {
                 --AWriteAtemptCount;
                 if (IsLockConflict(e)) {
                     Log("Prechod_Query :: Repeat Lock Conflict :: WriteAtempCount=" +
@@ -279,27 +349,26 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
 
 bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
                                  std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg) {
-    std::string why;
-    TDbGate::Pass pass;
-    const bool admitted = Admit(TDbGate::Work::Fetch, pass, why);
     std::lock_guard lock(FMutextDB);
     aLstOfMsg.clear();
-    if (!admitted) {
+    std::string why;
+    Operation op;
+    if (!Begin(TDbGate::Work::Fetch, op, why)) {
         Log("PlanUdalosti_Query :: Exception: " + why, kDbLogRed);
         return false;
     }
     try {
-        // The identifier is an integer we format ourselves, so it may sit in the text.
-        RunStatement("SELECT * FROM f_planovane_udalosti(" + std::to_string(AIDperiferie) + ")",
+        RunStatement(op, kPlannedEventsSql,
                      [&](FbStatement& rows) {
                          for (; !rows.Eof(); rows.Next()) {
                              aLstOfMsg.push_back(std::make_unique<TMsgDataClass>(
                                  AIDperiferie, rows.AsText(0), rows.AsText(1), rows.AsText(2)));
                          }
-                     });
+                     },
+                     {AIDperiferie});
         return true;
     } catch (const std::exception& e) {
-        Log(std::string("PlanUdalosti_Query :: Exception: ") + e.what(), kDbLogRed);
+        Log("PlanUdalosti_Query :: Exception: " + Describe(op, e), kDbLogRed);
         return false;
     }
 }
@@ -307,45 +376,56 @@ bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
 // ---------------------------------------------------------------------------------------------
 
 bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
-    if (ConfinedToMainThread) AssertMainThread();
+    return FillList(ReadCatalogue(AListWP.ColumnCount()), AListWP);
+}
+
+TCatalogue TDBGlobalCore::ReadCatalogue(int columnCount) {
+    TCatalogue catalogue;
+    std::lock_guard lock(FMutextDB);
     std::string why;
-    TDbGate::Pass pass;
-    if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
+    Operation op;
+    if (!Begin(TDbGate::Work::Fetch, op, why)) {
+        catalogue.error = why;
+        return catalogue;
+    }
     try {
-        AListWP.Clear();
-        RunStatement(kCatalogueSql, [&](FbStatement& rows) {
+        RunStatement(op, kCatalogueSql, [&](FbStatement& rows) {
             for (; !rows.Eof(); rows.Next()) {
-                std::string caption;
-                std::vector<std::string> subItems;
-                try {
-                    if (rows.ColumnCount() > 0) {
-                        for (int i = 0; i < AListWP.ColumnCount(); ++i) {
-                            // The first position that matches wins.
-                            if (i == 0) {
-                                caption = rows.AsText(0);
-                            } else if (i == posID + 1) {
-                                subItems.push_back(rows.AsText(1));
-                            } else if (i == posPripojit + 1) {
-                                subItems.push_back(rows.AsText(2));
-                            } else if (i == posOdstaveno + 1) {
-                                subItems.push_back(rows.AsText(3));
-                            } else if (i == posType + 1) {
-                                subItems.push_back(rows.AsText(4));
-                            } else if (i == posConnected + 1) {
-                                subItems.push_back("0");
-                            } else {
-                                subItems.push_back("-");
-                            }
-                        }
+                auto& [caption, subItems] = catalogue.rows.emplace_back();
+                if (rows.ColumnCount() == 0) continue;
+                for (int i = 0; i < columnCount; ++i) {
+                    // The first position that matches wins. A value that fails leaves the
+                    // row with what it got so far, as the list would have shown it.
+                    if (i == 0) {
+                        caption = rows.AsText(0);
+                    } else if (i == posID + 1) {
+                        subItems.push_back(rows.AsText(1));
+                    } else if (i == posPripojit + 1) {
+                        subItems.push_back(rows.AsText(2));
+                    } else if (i == posOdstaveno + 1) {
+                        subItems.push_back(rows.AsText(3));
+                    } else if (i == posType + 1) {
+                        subItems.push_back(rows.AsText(4));
+                    } else if (i == posConnected + 1) {
+                        subItems.push_back("0");
+                    } else {
+                        subItems.push_back("-");
                     }
-                } catch (...) {
-                    // The row was already in the list when its value failed; keep what it got.
-                    AListWP.AddRow(caption, subItems);
-                    throw;
                 }
-                AListWP.AddRow(caption, subItems);
             }
         });
+        catalogue.ok = true;
+    } catch (const std::exception& e) {
+        catalogue.error = Describe(op, e);
+    }
+    return catalogue;
+}
+
+bool TDBGlobalCore::FillList(const TCatalogue& catalogue, TDeviceListTarget& AListWP) {
+    try {
+        AListWP.Clear();
+        for (const auto& [caption, subItems] : catalogue.rows) AListWP.AddRow(caption, subItems);
+        if (!catalogue.ok) throw std::runtime_error(catalogue.error);
         NoteOutcome(catalogueFailing_, "Peripheral_Load", nullptr);
         return true;
     } catch (const std::exception& e) {
@@ -355,25 +435,33 @@ bool TDBGlobalCore::Peripheral_Load(TDeviceListTarget& AListWP) {
 }
 
 bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice) {
-    if (ConfinedToMainThread) AssertMainThread();
+    std::lock_guard lock(FMutextDB);
     std::string why;
-    TDbGate::Pass pass;
-    if (!Admit(TDbGate::Work::Fetch, pass, why)) return false;
+    Operation op;
+    if (!Begin(TDbGate::Work::Fetch, op, why)) {
+        const std::runtime_error error(why);
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", &error);
+        return false;
+    }
     try {
-        RunStatement(kPlannedDevicesSql, [&](FbStatement& rows) {
+        RunStatement(op, kPlannedDevicesSql, [&](FbStatement& rows) {
             for (; !rows.Eof(); rows.Next()) AStringListOfDevice.push_back(rows.AsText(0));
         });
         NoteOutcome(checkFailing_, "CheckPlanUdalosti", nullptr);
         return true;
     } catch (const std::exception& e) {
-        NoteOutcome(checkFailing_, "CheckPlanUdalosti", &e);
+        const std::runtime_error error(Describe(op, e));
+        NoteOutcome(checkFailing_, "CheckPlanUdalosti", &error);
         return false;
     }
 }
 
 void TDBGlobalCore::NoteOutcome(bool& failing, const char* operation, const std::exception* error) {
-    if ((error != nullptr) == failing) return;
-    failing = error != nullptr;
+    {
+        std::lock_guard lock(outcomeMutex_);
+        if ((error != nullptr) == failing) return;
+        failing = error != nullptr;
+    }
     if (!OnOutage) return;
     try {
         if (error)

@@ -13,6 +13,9 @@
 
 #include "database/FbAccess.h"
 #include "database/TDbGate.h"
+#include "database/TDbOutage.h"
+#include "database/TDbPool.h"
+#include "database/TDbWatchdog.h"
 
 // Log sink shared by the protocol engine, the database core and the server component:
 // (sender, text, colour 0x00BBGGRR). The protocol module declares the same alias; this module
@@ -37,6 +40,18 @@ public:
     std::string DbCharSet;
     std::string DbServerName;
     std::int32_t DbPort = 0;
+    // Bounds on waiting for the database: setting up a connection to a server, and one
+    // whole operation (its turn, its attempts and reattaching included).
+    std::int32_t ConnectTimeoutSeconds = 10;
+    std::int32_t OperationTimeoutSeconds = 30;
+};
+
+// What the database cores of one process share; any part may be missing.
+struct TDbShared {
+    TDbGate* gate = nullptr;  // admission, for cores with attachments of their own
+    TDbPool* pool = nullptr;  // when set, the cores have no attachment and borrow one of these
+    TDbWatchdog* watchdog = nullptr;  // bounds every operation by the operation timeout
+    TDbOutage* outage = nullptr;      // told of every operation's outcome
 };
 
 // One passage: in, what the terminal sent; out, what to send back and the state text.
@@ -62,9 +77,10 @@ public:
     std::string ReturningStav;
 };
 
-// One database connection used one operation at a time. Between operations it holds only
-// the attachment: every operation starts its own transaction and statement and ends both,
-// which keeps an idle core small.
+// One terminal's (or one global task's) database access, one operation at a time. With an
+// attachment of its own it holds only that between operations: every operation starts its
+// own transaction and statement and ends both, which keeps an idle core small. With a pool
+// it holds nothing, and each operation borrows an attachment.
 class TDBcore {
 public:
     // params is referenced, not copied: the values are read at each connect.
@@ -88,7 +104,13 @@ public:
 
     // The process's admission to database work; none lets every operation in at once. Set
     // it before the core is used; it must outlive the core.
-    void SetGate(TDbGate* gate) { gate_ = gate; }
+    void SetGate(TDbGate* gate) { shared_.gate = gate; }
+    // Everything shared at once (see TDbShared); the same rules.
+    void SetShared(const TDbShared& shared) { shared_ = shared; }
+    bool Pooled() const { return shared_.pool != nullptr; }
+    // Marks the core switched on without attaching: its first operation attaches, on
+    // whichever thread runs it.
+    void ActivateLater();
     // Asked while a connect waits at the gate: true gives up the wait (the terminal has gone).
     void SetConnectAbandoned(std::function<bool()> abandoned) {
         FConnectAbandoned = std::move(abandoned);
@@ -108,31 +130,60 @@ public:
 
     void Log(const std::string& AMsg, std::uint32_t AColor);
 
-    // Reads one row of the system table: true when the database answers. Any thread; does
-    // not pass the gate (a health check must see the database, not the queue).
+    // Reads one row of the system table: true when the database answers. Any thread; a core
+    // of its own, without gate or pool, sees the database and not the queue.
     bool Ping();
 
     // Attachments opened anew after a lost one, by every core of the process.
     static std::uint64_t ReconnectCount() { return reconnects_.load(); }
 
 protected:
+    // One operation: its turn (a slot at the gate, or a borrowed attachment), the attachment
+    // it uses and the watch on its deadline. Everything is given back when it goes.
+    class Operation {
+    public:
+        FbConnection& Link() const { return *link_; }
+        bool TimedOut() const { return watch_.TimedOut(); }
+        std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+
+    private:
+        friend class TDBcore;
+        std::chrono::steady_clock::time_point deadline_;
+        TDbWatchdog::Watch watch_;  // ends last: it covers the giving back
+        TDbGate::Pass pass_;
+        TDbPool::Lease lease_;
+        FbConnection* link_ = nullptr;
+    };
+
+    // Starts an operation under FMutextDB. False, with the reason in why, when it may not
+    // run (shutdown, the terminal left, or no turn before the deadline).
+    bool Begin(TDbGate::Work work, Operation& op, std::string& why);
     // Runs one statement in a transaction of its own and hands the positioned statement to
-    // readRows; commits at the end, rolls back and rethrows on failure. Reattaches first when
-    // the attachment was lost. Takes no lock: the caller decides.
-    void RunStatement(const std::string& sql, const std::function<void(FbStatement&)>& readRows);
-    // Takes a slot at the gate for one operation into pass. False, with the reason in why,
-    // when the operation may not run; always true without a gate.
-    bool Admit(TDbGate::Work work, TDbGate::Pass& pass, std::string& why);
+    // readRows; commits at the end, rolls back and rethrows on failure. Attaches first when
+    // the attachment is not open.
+    void RunStatement(Operation& op, const std::string& sql,
+                      const std::function<void(FbStatement&)>& readRows,
+                      const std::vector<FbValue>& params = {});
+    // Tells the outage log how an operation ended, and forgets an attachment that a failure
+    // lost (or that timed out), so that the next use attaches anew.
+    void NoteSuccess();
+    void NoteFailure(Operation& op, const std::exception& error);
+    // The reason of a failure, for the log: a timeout says so.
+    std::string Describe(const Operation& op, const std::exception& error) const;
+
+    // Serialises this core's operations: connect, disconnect, the passage call, the
+    // planned-event fetch and the global reads, and with them every use of FDbLink and
+    // AWriteAtemptCount by those operations. Taken before the gate or the pool.
+    std::mutex FMutextDB;
 
 private:
     bool ConnectToDatabase();
     bool DisconnectFromDatabase();
     std::string DatabaseName() const;
-    FbLogin Login() const;
-    // Opens the attachment anew when a failure lost it; throws when not connected at all.
-    void EnsureAttached();
-    // Forgets the attachment when error says it is gone, so the next use reattaches.
-    void NoteFailure(const std::exception& error);
+    FbLogin Login(const Operation* op) const;
+    // Opens the operation's attachment when it is not open; throws when the core is not
+    // switched on at all.
+    void EnsureAttached(Operation& op);
 
     const tFDbConnectionsParams& ADbConnectionsParams;
     std::int32_t AMaxWriteAtemptCount;
@@ -140,12 +191,10 @@ private:
     std::atomic<bool> FDbConnected{false};
     // Switched on with a database named; an empty path names none and never attaches.
     std::atomic<bool> attachWanted_{false};
-    std::unique_ptr<FbConnection> FDbLink;
-    // Serialises connect, disconnect, the passage call and the planned-event fetch, and with
-    // them every use of FDbLink and AWriteAtemptCount by those operations.
-    std::mutex FMutextDB;
+    // This core's own attachment; unused with a pool.
+    const std::unique_ptr<FbConnection> FDbLink;
     TcpOnLog FOnLog;
-    TDbGate* gate_ = nullptr;
+    TDbShared shared_;
     std::function<bool()> FConnectAbandoned;
     static inline std::atomic<std::uint64_t> reconnects_{0};
 };
@@ -160,20 +209,25 @@ public:
     virtual void AddRow(const std::string& caption, const std::vector<std::string>& subItems) = 0;
 };
 
+// The device catalogue as read, before it reaches a list: a row's caption and sub-items.
+struct TCatalogue {
+    std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+    bool ok = false;
+    std::string error;  // why the read failed
+};
+
 // A core for work on all devices at once: the device catalogue and the check for planned
-// events. The server's and the data module's cores are used by the main thread only (checked),
-// so its two operations take no lock. A failing
-// operation answers false and reports through OnOutage once when it starts failing ("<operation> ::
+// events. Its operations run on the database workers, one at a time. A failing operation
+// answers false and reports through OnOutage once when it starts failing ("<operation> ::
 // Exception: <text>", red) and once when it works again ("<operation> :: OK", green).
 class TDBGlobalCore : public TDBcore {
 public:
     using TDBcore::TDBcore;
     ~TDBGlobalCore() override = default;
 
-    // Its own sink, apart from OnLog, so that an owner can show the outages alone.
+    // Its own sink, apart from OnLog, so that an owner can show the outages alone. Set it
+    // before the core is used.
     TcpOnLog OnOutage;
-    // false for a core that its owner serialises by a lock of its own on other threads.
-    bool ConfinedToMainThread = true;
 
     // Sub-item positions of the catalogue values in a list row.
     std::uint16_t posPripojit = 0;
@@ -182,15 +236,24 @@ public:
     std::uint16_t posType = 0;
     std::uint16_t posConnected = 0;
 
-    // Replaces the list's rows by the device catalogue, ordered by device id.
+    // Replaces the list's rows by the device catalogue, ordered by device id: ReadCatalogue
+    // and FillList in one, on the calling thread.
     bool Peripheral_Load(TDeviceListTarget& AListWP);
-    // Appends the ids of the devices that have planned events waiting.
+    // Reads the catalogue for a list of columnCount columns; any thread.
+    TCatalogue ReadCatalogue(int columnCount);
+    // Replaces the list's rows by what was read (the rows read before a failure too), and
+    // tells the outcome of the whole load. False when the read failed or the list refused a
+    // row.
+    bool FillList(const TCatalogue& catalogue, TDeviceListTarget& AListWP);
+    // Appends the ids of the devices that have planned events waiting; any thread.
     bool CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice);
 
 private:
     // Tells the sink about a change between working and failing, never twice the same.
     void NoteOutcome(bool& failing, const char* operation, const std::exception* error);
 
+    // Guards the two flags, set by whichever thread ran the operation.
+    std::mutex outcomeMutex_;
     bool catalogueFailing_ = false;
     bool checkFailing_ = false;
 };

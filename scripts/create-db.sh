@@ -5,7 +5,6 @@
 #   usage: scripts/create-db.sh /abs/path/kvt.fdb
 set -euo pipefail
 
-readonly SYSTEM_ROOT=/usr/lib/x86_64-linux-gnu/firebird/3.0
 # The same folder as the program's: one only this user can write, because the engine loads
 # its plugins from it.
 if [[ -n "${KVT_FIREBIRD_ROOT:-}" ]]; then
@@ -28,6 +27,14 @@ if [[ -e "$target" ]]; then
     echo "create-db: $target exists, left as it is"
     exit 0
 fi
+
+# The engine's own folder, wherever the package put it on this architecture.
+system_root() {
+    local engine
+    engine=$(dpkg -L firebird3.0-server-core 2>/dev/null | grep '/plugins/libEngine12.so$' | head -n 1)
+    [[ -n "$engine" ]] || die "the Firebird engine (firebird3.0-server-core) is not installed"
+    dirname "$(dirname "$engine")"
+}
 
 ensure_packages() {
     local missing=()
@@ -103,6 +110,8 @@ ensure_overlay() {
 }
 
 ensure_packages
+SYSTEM_ROOT=$(system_root)
+readonly SYSTEM_ROOT
 if [[ -z "${FIREBIRD:-}" ]]; then
     ensure_overlay
     export FIREBIRD=$OVERLAY_ROOT

@@ -52,6 +52,10 @@ public:
     AtomicHistogram tickDuration;
     std::atomic<std::uint64_t> plannedEventsDelivered{0};
     std::atomic<std::uint64_t> serverLogWriteFailures{0};
+    // Ticks that found the previous check for planned events still out at the database.
+    std::atomic<std::uint64_t> tickChecksSkipped{0};
+    // Planned-event fetches not queued because the terminal's previous one had not ended.
+    std::atomic<std::uint64_t> plannedFetchesSkipped{0};
 
 private:
     std::atomic<std::uint64_t> passages_[kPassageOutcomes]{};

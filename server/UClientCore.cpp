@@ -56,7 +56,7 @@ void TzrClientCoreCountTimer::DoTimerExecute() {
     if (core->ClientAutoHandleMsgToDB()) {
         if (core->DbConnected()) {
             if (core->LogTimer()) core->Log("CounterTimer :: Only CallPlanUdalosti", clr::Olive);
-            core->CallPlanovaneUdalosti();
+            core->RequestPlanovaneUdalosti();
         } else {
             core->Log("CounterTimer Execute DB :: neni aktivni databaze", clr::Red);
         }
@@ -194,7 +194,7 @@ TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
     CPcore->OnLog = [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); };
     if (fDbConnectionsParams) {
         DBcore = std::make_unique<TDBcore>(*fDbConnectionsParams, 5);
-        if (FOwner) DBcore->SetGate(&FOwner->DbGate());
+        if (FOwner) DBcore->SetShared(FOwner->DbShared());
         // A terminal that leaves while it waits for its attachment needs none.
         if (AContext) DBcore->SetConnectAbandoned([AContext] { return AContext->IO().PeerGone(); });
         DBcore->SetOnLog(
@@ -263,10 +263,12 @@ void TClientCore::ContextConnect(net::Context& AContext) {
         clr::Blue);
 }
 
-void TClientCore::ContextExecute(net::Context& AContext) {
+bool TClientCore::ContextExecute(net::Context& AContext) {
+    bool handled = false;
     try {
         try {
             LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());
+            handled = LastPacket != nullptr;
             if (LastPacket && !LastPacket->BadData.empty()) {
                 // Relayed as empty text, as ever; the bytes themselves are kept here.
                 Log(Format("Data nejsou platne UTF-8, predany jako prazdny text :: [%d] (%s|%s)",
@@ -294,7 +296,9 @@ void TClientCore::ContextExecute(net::Context& AContext) {
         }
     } catch (const std::exception& e) {
         Log(std::string("Context Execute Exception: ") + e.what(), clr::Red);
+        return false;
     }
+    return handled;
 }
 
 void TClientCore::ReadTimedOut() {
@@ -483,6 +487,38 @@ void TClientCore::ReportNotRelayed(const TCommunicationProtocolData& frame) {
     Log(Format("Spojeni ukonceno, zprava nepredana do databaze :: [%d] (%s|%s)", frame.IDperiferie,
                frame.cmd, frame.MsgData),
         clr::Red);
+}
+
+void TClientCore::RequestPlanovaneUdalosti() {
+    if (!FOwner) {
+        CallPlanovaneUdalosti();
+        return;
+    }
+    if (FIDperiferie.load() == 0 || !FCallPlanovneUdalosti_MamTamZaznam.load()) return;
+    // The previous fetch has not ended: this one would only queue behind it.
+    if (fetchQueued_.exchange(true)) {
+        ++FOwner->Stats().plannedFetchesSkipped;
+        return;
+    }
+    // The pin keeps the core alive until the job has run, or has been dropped at shutdown.
+    auto pin = std::make_shared<PinnedCore>(*this);
+    TzrTCPServer* owner = FOwner;
+    const bool posted = owner->DbWorkers().Post([pin, owner] {
+        TClientCore& core = **pin;
+        struct Done {
+            std::atomic<bool>& queued;
+            ~Done() { queued = false; }
+        } done{core.fetchQueued_};
+        // A worker serves every terminal: a terminal that does not read holds it only briefly.
+        const net::WriteBound bound(
+            std::chrono::milliseconds(owner->MainThreadWriteTimeout.load()));
+        try {
+            core.CallPlanovaneUdalosti();
+        } catch (const std::exception& e) {
+            owner->ReportTickFailure(e);
+        }
+    });
+    if (!posted) fetchQueued_ = false;
 }
 
 void TClientCore::CallPlanovaneUdalosti() {

@@ -139,12 +139,16 @@ public:
     void WaitUnpinned();
 
     void ContextConnect(net::Context& AContext);
-    void ContextExecute(net::Context& AContext);
+    // One step: waits for a frame and handles it. True when it handled one.
+    bool ContextExecute(net::Context& AContext);
     void ContextDisconnect(net::Context& AContext);
 
     void CallPrechod(net::Context& AContext);
     void CallPrechod_abstractDisconnect();
     void CallPlanovaneUdalosti();
+    // CallPlanovaneUdalosti on a database worker, the main thread's way to start it: at most
+    // one at a time for this terminal, and only when events wait for it.
+    void RequestPlanovaneUdalosti();
 
     std::uint16_t IDperiferie() const { return FIDperiferie.load(); }
     void SetIDperiferie(std::uint16_t Value);  // once only, never 0
@@ -159,7 +163,9 @@ public:
     void SetEcho_PocetPokusu(int v) { FReadTimeoutCountInterval.store(v); }
     int Echo_Timeout() const { return FReadTimeoutInterval.load(); }
     void SetEcho_Timeout(int v) { FReadTimeoutInterval.store(v); }
-    bool CallPlanovneUdalosti_MamTamZaznam() const { return FCallPlanovneUdalosti_MamTamZaznam; }
+    bool CallPlanovneUdalosti_MamTamZaznam() const {
+        return FCallPlanovneUdalosti_MamTamZaznam.load();
+    }
     void SetCallPlanovneUdalosti_MamTamZaznam(bool v) { FCallPlanovneUdalosti_MamTamZaznam = v; }
     bool LogDatabaseCore() const { return FLogDatabaseCore.load(); }
     void SetLogDatabaseCore(bool v) { FLogDatabaseCore.store(v); }
@@ -219,12 +225,15 @@ private:
     std::atomic<bool> FLogCommunicationProtocol{true};
     std::atomic<bool> FLogTimer{false};
     std::atomic<bool> FLogSelf{true};
-    std::vector<std::unique_ptr<TMsgDataClass>> FlstObjOfMsg;  // main thread, during a fetch
+    // The fetched events, during a fetch (under the database core's mutex: one at a time).
+    std::vector<std::unique_ptr<TMsgDataClass>> FlstObjOfMsg;
     std::atomic<int> FReadTimeoutInterval{5000};
     int FReadTimeoutCount = 3;  // connection thread only
     std::atomic<int> FReadTimeoutCountInterval{3};
-    bool FUzSePosilaloEchoEE = false;                 // connection thread only
-    bool FCallPlanovneUdalosti_MamTamZaznam = false;  // main thread (the tick)
+    bool FUzSePosilaloEchoEE = false;  // connection thread only
+    // Set by the tick (main thread), cleared by the fetch that served it (a worker).
+    std::atomic<bool> FCallPlanovneUdalosti_MamTamZaznam{false};
+    std::atomic<bool> fetchQueued_{false};  // a fetch is queued or running
     std::atomic<int> FCountNotExecutedSQL{0};
     bool databaseActivated_ = false;  // connection thread only
     std::mutex pinMutex_;             // guards pins_

@@ -10,14 +10,22 @@
 #include "common/MainThread.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
-    : dbGate_(std::make_unique<TDbGate>(kDefaultDbOperations)),
+    : dbWatchdog_(std::make_unique<TDbWatchdog>()),
+      dbOutage_(std::make_unique<TDbOutage>()),
+      dbGate_(std::make_unique<TDbGate>(kDefaultDbOperations)),
       FServer(std::make_unique<net::TcpServer>()),
       FdbCParams(std::make_unique<tFDbConnectionsParams>()),
       FTimer(std::make_unique<QTimer>()),
+      dbWorkers_(std::make_unique<TDbWorkers>(kDbWorkerThreads)),
       FLogPath(logFolder) {
     FlocalSL.reserve(2000);
-    // The tick, the window and start-up run here; their database work never queues.
-    dbGate_->SetPriorityThread(std::this_thread::get_id());
+    // Said once per outage, whichever operation saw it first.
+    dbOutage_->OnChange = [this](const std::string& text, std::uint32_t color) {
+        try {
+            Log(text, color);
+        } catch (const std::exception&) {
+        }
+    };
     SetDefaults();
     FzrDeviceBox = std::make_unique<TzrDeviceBox>(FLogPath);
     FzrDeviceBox->SetOnLogTrouble([this](const std::string& t) { ReportLogTrouble(t); });
@@ -70,13 +78,19 @@ void TzrTCPServer::SetDefaults() {
     FTimer->setSingleShot(false);
     QObject::connect(FTimer.get(), &QTimer::timeout, [this] {
         const auto start = std::chrono::steady_clock::now();
+        const bool checking = tickCheckRunning_;
         try {
             TimerServerExecute();
         } catch (const std::exception& e) {
             if (OnTickException) OnTickException(kTickTimerPath, e);
         }
-        RecordTick(std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - start));
+        const auto part = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        // A tick that sent out a check is recorded with its walk, when the answer is back.
+        if (!checking && tickCheckRunning_)
+            tickStartPart_ = part;
+        else
+            RecordTick(part);
         if (OnTickDone) OnTickDone();
     });
     FServer->OnConnect = [this](net::Context& c) { ServerConnect(c); };
@@ -103,6 +117,7 @@ TzrTCPServer::~TzrTCPServer() {
     // Closes every connection and returns when each disconnect handler has run, so no
     // connection thread touches this object afterwards.
     FServer->SetActive(false);
+    dbWorkers_->Close();
     FDBglobal.reset();
     FzrDeviceBox.reset();
     std::lock_guard l(FCriticalSection);
@@ -258,11 +273,17 @@ void TzrTCPServer::FinishConnections() {
     const auto deadline = stopStart_.value_or(std::chrono::steady_clock::now()) +
                           std::chrono::milliseconds(ShutdownBudgetMs.load());
     if (FServer->DisconnectAll(deadline)) return;
-    // Out of time: whatever still waits at the gate is refused, so the connections end at
-    // once; the closing passages that could not be made are counted, never lost silently.
+    // Out of time: whatever still waits for the database is refused and whatever still runs
+    // is cut off, so the connections end at once; the closing passages that could not be
+    // made are counted, never lost silently. Queued planned-event work is dropped, which
+    // lets go of the terminals it held.
     dbGate_->Close();
+    if (dbPool_) dbPool_->Close();
+    const std::uint64_t cut = dbWatchdog_->AbortAll();
+    dbWorkers_->Close();
     FServer->DisconnectAll(std::chrono::steady_clock::time_point::max());
-    const std::uint64_t lost = dbGate_->Refused(TDbGate::Work::Passage);
+    const std::uint64_t lost = dbGate_->Refused(TDbGate::Work::Passage) +
+                               (dbPool_ ? dbPool_->Refused(TDbGate::Work::Passage) : 0) + cut;
     try {
         Log("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: " + std::to_string(lost),
             clr::Red);
@@ -325,8 +346,11 @@ void TzrTCPServer::SetupClientCore(TClientCore& core) {
 }
 
 void TzrTCPServer::ServerExecute(net::Context& AContext) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (auto* core = static_cast<TClientCore*>(AContext.Data())) core->ContextExecute(AContext);
+    auto* core = static_cast<TClientCore*>(AContext.Data());
+    // The read waits for the next frame by itself: a step that handled one goes straight on,
+    // any other pauses a moment so that a failing link cannot spin.
+    if (!core || !core->ContextExecute(AContext))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TzrTCPServer::ServerDisconnect(net::Context& AContext) {
@@ -411,15 +435,27 @@ std::uint16_t TzrTCPServer::CountConnection() const {
 
 // ---------------------------------------------------------------- database and tick
 
+void TzrTCPServer::SetAttachments(int n) {
+    if (n >= 1)
+        dbPool_ = std::make_unique<TDbPool>(n);
+    else
+        dbPool_.reset();
+}
+
+TDbShared TzrTCPServer::DbShared() {
+    return {dbPool_ ? nullptr : dbGate_.get(), dbPool_.get(), dbWatchdog_.get(), dbOutage_.get()};
+}
+
 void TzrTCPServer::CreateGlobalDB() {
     if (FDBglobal) return;
     FDBglobal = std::make_unique<TDBGlobalCore>(*FdbCParams, 5);
-    FDBglobal->SetGate(dbGate_.get());
+    FDBglobal->SetShared(DbShared());
     // A dead global core stops planned events for everybody: say so, once per outage.
     FDBglobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
         Log("Database Core :: " + text, color);
     };
-    if (AttachDatabase) FDBglobal->SetDBactive(true);
+    // Its first check attaches, on a database worker: the main thread never waits for it.
+    if (AttachDatabase) FDBglobal->ActivateLater();
 }
 
 void TzrTCPServer::RecordTick(std::chrono::microseconds duration) {
@@ -460,20 +496,50 @@ void TzrTCPServer::ReportGateStalls() {
 
 void TzrTCPServer::TimerServerExecute() {
     AssertMainThread();
+    if (!FDBglobal) throw std::runtime_error("TimerServerExecute :: no global database core");
+    // One check at a time: while the database is slow the ticks pass it by, and the walk
+    // comes when the answer does.
+    if (tickCheckRunning_) {
+        ++stats_.tickChecksSkipped;
+        return;
+    }
+    tickCheckRunning_ = true;
+    TDBGlobalCore* global = FDBglobal.get();
+    const bool posted = dbWorkers_->Post([this, global] {
+        auto planned = std::make_shared<std::vector<std::string>>();
+        global->CheckPlanUdalosti(*planned);
+        // Dropped with the timer, should the server go first.
+        PostToMainThread(FTimer.get(), [this, planned] {
+            tickCheckRunning_ = false;
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                WalkAfterCheck(*planned);
+            } catch (const std::exception& e) {
+                if (OnTickException) OnTickException(kTickTimerPath, e);
+            }
+            RecordTick(tickStartPart_ + std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start));
+        });
+    });
+    if (!posted) tickCheckRunning_ = false;
+}
+
+void TzrTCPServer::ReportTickFailure(const std::exception& e) {
+    Log(std::string("TimerClientExecute :: Exception: ") + e.what(), clr::Red);
+    Log(std::string(61, '-'), clr::Red);
+}
+
+void TzrTCPServer::WalkAfterCheck(const std::vector<std::string>& planned) {
+    AssertMainThread();
+    FlocalSL = planned;
     struct Done {  // the list is empty after every tick, also a failed one
         std::vector<std::string>& list;
         ~Done() { list.clear(); }
     } done{FlocalSL};
-    if (!FDBglobal) throw std::runtime_error("TimerServerExecute :: no global database core");
-    FDBglobal->CheckPlanUdalosti(FlocalSL);
     const std::unordered_set<std::string> listed(FlocalSL.begin(), FlocalSL.end());
-    const auto failed = [this](const std::exception& e) {
-        Log(std::string("TimerClientExecute :: Exception: ") + e.what(), clr::Red);
-        Log(std::string(61, '-'), clr::Red);
-    };
-    // Marks and countdowns under the list lock; the fetches and sends that run-out
-    // countdowns start come after it, so that no terminal holds up connects and
-    // disconnects, and each send keeps to the main thread's bound.
+    // Marks and countdowns under the list lock; the expiries come after it, so that no
+    // terminal holds up connects and disconnects. An expiry hands the fetch and the sends to
+    // a database worker.
     std::vector<PinnedCore> due;
     {
         auto list = FServer->LockList();
@@ -487,16 +553,15 @@ void TzrTCPServer::TimerServerExecute() {
                 if (core->CountTimer().Enable() && core->CountTimer().CountDown())
                     due.emplace_back(*core);
             } catch (const std::exception& e) {
-                failed(e);
+                ReportTickFailure(e);
             }
         }
     }
-    const net::WriteBound bound(std::chrono::milliseconds(MainThreadWriteTimeout.load()));
     for (PinnedCore& core : due) {
         try {
             core->CountTimer().Expire();
         } catch (const std::exception& e) {
-            failed(e);
+            ReportTickFailure(e);
         }
         core.Release();
     }

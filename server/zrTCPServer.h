@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/BufferedLogFile.h"
+#include "database/TDbWorkers.h"
 #include "database/UDatabaseCore.h"
 #include "net/TcpServer.h"
 #include "protocol/LogTypes.h"
@@ -61,6 +62,8 @@ public:
     bool TickTimerActive() const { return FTimer->isActive(); }
     // Identifiers the tick holds; empty between ticks.
     std::size_t PlannedListSize() const { return FlocalSL.size(); }
+    // The tick's check for planned events is out at a database worker (main thread).
+    bool TickCheckRunning() const { return tickCheckRunning_; }
 
     std::vector<net::Binding>& Bindings() { return FServer->Bindings(); }
     std::vector<std::uint16_t> BoundPorts() const { return FServer->BoundPorts(); }
@@ -70,9 +73,22 @@ public:
     TzrDeviceBox& zrDeviceBox() { return *FzrDeviceBox; }
     tFDbConnectionsParams& DBparams() { return *FdbCParams; }
     // Admission of every database operation of the process (client cores and the global
-    // core); its limit is the setting of the same name.
+    // core) while each terminal has an attachment of its own; its limit is the setting of
+    // the same name.
     TDbGate& DbGate() { return *dbGate_; }
     static constexpr int kDefaultDbOperations = 8;
+    // 0: each terminal has an attachment of its own. N >= 1: N attachments shared by every
+    // terminal and the server's own reads, which are then the gate. Set before the global
+    // core and the first connection; not changed while they live.
+    void SetAttachments(int n);
+    int Attachments() const { return dbPool_ ? dbPool_->Size() : 0; }
+    TDbPool* DbPool() { return dbPool_.get(); }
+    // What every database core of the server shares (gate or pool, watchdog, outage log).
+    TDbShared DbShared();
+    TDbWorkers& DbWorkers() { return *dbWorkers_; }
+    TDbWatchdog& DbWatchdog() { return *dbWatchdog_; }
+    TDbOutage& DbOutage() { return *dbOutage_; }
+    static constexpr int kDbWorkerThreads = 4;
 
     // Settings copied into each new client core. Atomic, because the window may change one
     // while a connection thread copies them.
@@ -123,6 +139,8 @@ public:
     // already). Called under a log lock: the handler must not log through this server.
     std::function<void(const std::string& text)> OnLogFileTrouble;
     void ReportError(const std::string& component, const std::string& text);
+    // The red lines of a tick's work on one terminal that failed; any thread.
+    void ReportTickFailure(const std::exception& e);
     // +1 when a terminal registers, -1 when a registered one goes.
     void NoteRegistration(int delta) { countRegistered_ += delta; }
     // The tick timer's place among the program's components: owned by the server, which the
@@ -167,16 +185,25 @@ private:
     void RecordTick(std::chrono::microseconds duration);
     // A stalled gate that let its queue in is told in the log once per tick (main thread).
     void ReportGateStalls();
+    // The second half of a tick, when its check for planned events has come back: marks,
+    // countdowns and the fetches of the due terminals (main thread).
+    void WalkAfterCheck(const std::vector<std::string>& planned);
 
-    // First, so that it outlives every database core of the connections and the global one.
+    // First, so that they outlive every database core of the connections and the global one.
+    std::unique_ptr<TDbWatchdog> dbWatchdog_;
+    std::unique_ptr<TDbOutage> dbOutage_;
     std::unique_ptr<TDbGate> dbGate_;
+    std::unique_ptr<TDbPool> dbPool_;
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
     std::unique_ptr<QTimer> FTimer;
     // The component's lock: the server log buffer and file, and the connection count
     // together with switching the tick timer.
     mutable std::mutex FCriticalSection;
-    std::unique_ptr<TDBGlobalCore> FDBglobal;  // main thread only
+    // Its operations run on the database workers; created and destroyed on the main thread.
+    std::unique_ptr<TDBGlobalCore> FDBglobal;
+    // Last, so that they go first: their jobs use the cores above and below.
+    std::unique_ptr<TDbWorkers> dbWorkers_;
     std::unique_ptr<TzrDeviceBox> FzrDeviceBox;
     std::uint16_t FCountConnection = 0;
     std::atomic<int> countRegistered_{0};
@@ -185,7 +212,9 @@ private:
     int refusedSinceLine_ = 0;
     std::string FLogPath;
     std::unique_ptr<BufferedLogFile> FLogServer;
-    std::vector<std::string> FlocalSL;  // main thread only, empty between ticks
+    std::vector<std::string> FlocalSL;            // main thread only, empty between ticks
+    bool tickCheckRunning_ = false;               // main thread only
+    std::chrono::microseconds tickStartPart_{0};  // main thread only: the tick before its walk
     std::atomic<std::chrono::microseconds> FLastTick{std::chrono::microseconds(0)};
     // When the server's end began (StopListening); main thread only.
     std::optional<std::chrono::steady_clock::time_point> stopStart_;

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     if (!options.headless && !display)
         std::cerr << "kvt-server: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
                      "not set): running without a window\n";
-    const int signalFd = PrepareServerProcess();
+    const int signalFd = PrepareServerProcess(options);
     if (signalFd < 0) return 1;
     if (options.headless || !display) return RunHeadless(argc, argv, options, signalFd);
     return RunWindow(argc, argv, options, signalFd);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -41,7 +42,8 @@ END^
 SET TERM ; ^
 )";
 
-class EndToEnd : public ::testing::Test {
+// Every test runs with an attachment per terminal and with a pool shared by all of them.
+class EndToEnd : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         db.Run("DELETE FROM system_planovane_udalosti;");
@@ -51,6 +53,7 @@ protected:
         s.DBparams().Assign(db.Params());
         s.LogClientCore = true;
         s.Bindings().assign(1, net::Binding{"127.0.0.1", 0});
+        s.SetAttachments(GetParam());
         s.CreateGlobalDB();
         dm->CreateGlobalDBconnection();
         DeviceListLoader loader(devices);
@@ -89,7 +92,7 @@ protected:
 
 }  // namespace
 
-TEST_F(EndToEnd, EveryKindOfAnswer) {
+TEST_P(EndToEnd, EveryKindOfAnswer) {
     db.Run(kAnswerTable);
     auto t = Register(3, "ok");
     auto f = t->Read();
@@ -157,7 +160,7 @@ TEST_F(EndToEnd, EveryKindOfAnswer) {
         EXPECT_NE(deviceLog.find(want), std::string::npos) << want;
 }
 
-TEST_F(EndToEnd, UnregisteredConnectionsNeverReachTheDatabase) {
+TEST_P(EndToEnd, UnregisteredConnectionsNeverReachTheDatabase) {
     {
         TestTerminal silent(port);
         silent.SendEcho(0, "EE");
@@ -194,10 +197,13 @@ END^
 SET TERM ; ^
 )";
 
-TEST_F(EndToEnd, OneOperationAtATimeAnswersEveryPassageOneAfterAnother) {
+TEST_P(EndToEnd, OneOperationAtATimeAnswersEveryPassageOneAfterAnother) {
     constexpr int kTerminals = 4, kPassages = 5;
     db.Run(kTimedPassage);
-    dm->zrServer().DbGate().SetLimit(1);
+    if (TDbPool* pool = dm->zrServer().DbPool())
+        pool->SetLimit(1);
+    else
+        dm->zrServer().DbGate().SetLimit(1);
     {
         std::vector<std::thread> threads;
         std::atomic<int> answered{0};
@@ -232,7 +238,7 @@ TEST_F(EndToEnd, OneOperationAtATimeAnswersEveryPassageOneAfterAnother) {
     }
 }
 
-TEST_F(EndToEnd, PlannedEventsReachTheirTerminalOnce) {
+TEST_P(EndToEnd, PlannedEventsReachTheirTerminalOnce) {
     auto t3 = Register(3);
     auto t5 = Register(5);
     auto t7 = Register(7);
@@ -268,7 +274,7 @@ TEST_F(EndToEnd, PlannedEventsReachTheirTerminalOnce) {
     EXPECT_TRUE(got7.empty());
 }
 
-TEST_F(EndToEnd, FailedFetchKeepsTheFlagAndTriesAgain) {
+TEST_P(EndToEnd, FailedFetchKeepsTheFlagAndTriesAgain) {
     auto t3 = Register(3);
     ASSERT_EQ(t3->Read()->cmd, "OK");
     db.Run(
@@ -299,7 +305,7 @@ TEST_F(EndToEnd, FailedFetchKeepsTheFlagAndTriesAgain) {
         << ::testing::PrintToString(got);
 }
 
-TEST_F(EndToEnd, OneFailingClientCoreDoesNotStopTheTick) {
+TEST_P(EndToEnd, OneFailingClientCoreDoesNotStopTheTick) {
     std::mutex m;
     std::vector<int> expired;
     std::vector<LogEntry> lines;
@@ -320,10 +326,13 @@ TEST_F(EndToEnd, OneFailingClientCoreDoesNotStopTheTick) {
         expired.clear();
     }
     dm->zrServer().TimerServerExecute();
-    EXPECT_EQ(expired, std::vector<int>{9});
+    // The tick's walk comes when its check is back; the timer may add ticks of its own.
+    ASSERT_TRUE(PumpUntil([&] { return !dm->zrServer().TickCheckRunning(); }));
     {
         std::lock_guard l(m);
-        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_FALSE(expired.empty());
+        EXPECT_EQ(std::count(expired.begin(), expired.end(), 9), std::ptrdiff_t(expired.size()));
+        ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0].text, "zrServer :: TimerClientExecute :: Exception: count timer of 5");
         EXPECT_EQ(lines[1].text, "zrServer :: " + std::string(61, '-'));
         EXPECT_EQ(lines[1].color, clr::Red);
@@ -332,7 +341,7 @@ TEST_F(EndToEnd, OneFailingClientCoreDoesNotStopTheTick) {
     dm.reset();  // its connection threads use the handlers above until it is gone
 }
 
-TEST_F(EndToEnd, RowsBindUnbindAndUnknownIdentifiersAreListed) {
+TEST_P(EndToEnd, RowsBindUnbindAndUnknownIdentifiersAreListed) {
     auto t4 = Register(4);
     EXPECT_TRUE(PumpUntil([&] { return label.Text() == "Connected: 1"; }));
     // Device 20 has no row (its type is unknown): it is listed with its peer.
@@ -373,3 +382,7 @@ TEST_F(EndToEnd, RowsBindUnbindAndUnknownIdentifiersAreListed) {
     EXPECT_EQ(RowOf(4)->caption, "Sklad – čtečka");
     EXPECT_TRUE(PumpUntil([&] { return label.Text() == "Connected: 0"; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Attachments, EndToEnd, ::testing::Values(0, 2), [](const auto& info) {
+    return info.param == 0 ? std::string("OwnAttachment") : "Pool" + std::to_string(info.param);
+});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,10 @@ public:
             net::IOHandler& io = links_[std::size_t(i)]->ServerIO();
             std::function<bool()> gone;
             if (watchConnection) gone = [&io] { return io.PeerGone(); };
-            TDbGate::Pass pass =
-                gate_.Enter(TDbGate::Work::Passage, gone, std::chrono::milliseconds(5));
+            TDbGate::Ask ask;
+            ask.abandoned = gone;
+            ask.poll = std::chrono::milliseconds(5);
+            TDbGate::Pass pass = gate_.Enter(TDbGate::Work::Passage, ask);
             std::unique_lock l(m_);
             if (!pass) {
                 left_.push_back(i);
@@ -201,21 +204,40 @@ TEST(DbGate, StuckSlotsLetTheQueueInAfterTheStallPeriod) {
     late.join();
 }
 
-TEST(DbGate, PriorityThreadNeverQueuesBehindAFullGate) {
+// Planned events must not wait behind every terminal's passage: an urgent waiter goes ahead
+// of the ordinary ones (but behind earlier urgent ones), and a waiter whose deadline passes
+// in the queue leaves it with nothing.
+TEST(DbGate, UrgentWaitersGoFirstAndExpiredWaitersLeave) {
     TDbGate gate(1, kNeverStalls);
     TDbGate::Pass busy = gate.Enter(TDbGate::Work::Passage);
-    std::thread waiter([&] { TDbGate::Pass p = gate.Enter(TDbGate::Work::Passage); });
-    ASSERT_TRUE(WaitFor([&] { return gate.GetStats().waiting == 1; }));
-    gate.SetPriorityThread(std::this_thread::get_id());
-    {
-        TDbGate::Pass mine = gate.Enter(TDbGate::Work::Fetch);
-        EXPECT_TRUE(mine);
-        EXPECT_EQ(gate.GetStats().running, 1) << "the priority slot is one of its own";
-        EXPECT_EQ(gate.GetStats().waiting, 1);
-    }
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto queue = [&](const char* name, bool urgent) {
+        const int before = gate.GetStats().waiting;
+        std::thread t([&, name, urgent] {
+            TDbGate::Ask ask;
+            ask.urgent = urgent;
+            TDbGate::Pass p = gate.Enter(TDbGate::Work::Passage, ask);
+            std::lock_guard l(m);
+            order.push_back(name);
+        });
+        EXPECT_TRUE(WaitFor([&] { return gate.GetStats().waiting == before + 1; }));
+        return t;
+    };
+    std::thread plain = queue("plain", false);
+    std::thread first = queue("urgent 1", true);
+    std::thread second = queue("urgent 2", true);
+
+    TDbGate::Ask soon;
+    soon.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    EXPECT_FALSE(gate.Enter(TDbGate::Work::Fetch, soon));
+    EXPECT_EQ(gate.GetStats().expired, 1u);
+    EXPECT_EQ(gate.GetStats().waiting, 3);
+
     busy.Leave();
-    waiter.join();
-    EXPECT_EQ(gate.GetStats().priority, 1u);
+    for (std::thread* t : {&plain, &first, &second}) t->join();
+    EXPECT_EQ(order, (std::vector<std::string>{"urgent 1", "urgent 2", "plain"}));
+    EXPECT_EQ(gate.GetStats().urgent, 2u);
 }
 
 TEST(DbGate, ClosedGateRefusesWaitersAndNewcomersAndCountsThem) {

@@ -59,6 +59,13 @@ protected:
         window->show();
         ASSERT_TRUE(app->DM().zrServer().Active());
         port = app->DM().zrServer().BoundPorts().at(0);
+        // The catalogue is read on a database worker and shown when it is back.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                QCoreApplication::processEvents();
+                return app->CatalogueLoaded();
+            },
+            15000));
         ASSERT_GT(app->Devices.RowCount(), 10);
     }
     void TearDown() override {

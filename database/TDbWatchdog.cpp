@@ -1,0 +1,136 @@
+#include "database/TDbWatchdog.h"
+
+#include <algorithm>
+
+TDbWatchdog::TDbWatchdog(std::chrono::milliseconds abortAfter)
+    : abortAfter_(abortAfter), thread_([this] { Run(); }) {}
+
+TDbWatchdog::~TDbWatchdog() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+TDbWatchdog::Watch::Watch(Watch&& other) noexcept : dog_(other.dog_), id_(other.id_) {
+    other.dog_ = nullptr;
+}
+
+TDbWatchdog::Watch& TDbWatchdog::Watch::operator=(Watch&& other) noexcept {
+    if (this != &other) {
+        End();
+        dog_ = other.dog_;
+        id_ = other.id_;
+        other.dog_ = nullptr;
+    }
+    return *this;
+}
+
+void TDbWatchdog::Watch::Use(FbConnection* link) {
+    if (!dog_) return;
+    std::lock_guard lock(dog_->mutex_);
+    const auto it = dog_->entries_.find(id_);
+    if (it == dog_->entries_.end()) return;
+    it->second.link = link;
+    // A connection taken up after the deadline (or during a stop) is cut as soon as it is
+    // used; the watchdog acts at its next turn.
+    if (it->second.stage > 0 || dog_->aborting_) dog_->changed_.notify_all();
+}
+
+bool TDbWatchdog::Watch::TimedOut() const {
+    if (!dog_) return false;
+    std::lock_guard lock(dog_->mutex_);
+    const auto it = dog_->entries_.find(id_);
+    return it != dog_->entries_.end() && it->second.stage > 0;
+}
+
+void TDbWatchdog::Watch::End() {
+    if (!dog_) return;
+    {
+        std::lock_guard lock(dog_->mutex_);
+        dog_->entries_.erase(id_);
+    }
+    dog_ = nullptr;
+}
+
+TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = nextId_++;
+    Entry& e = entries_[id];
+    e.work = work;
+    e.deadline = deadline;
+    if (aborting_) {
+        e.stage = 2;
+        ++stats_.abortedAtStop;
+    }
+    changed_.notify_all();
+    return Watch(this, id);
+}
+
+std::uint64_t TDbWatchdog::AbortAll() {
+    std::lock_guard lock(mutex_);
+    aborting_ = true;
+    std::uint64_t passages = 0;
+    for (auto& [id, e] : entries_) {
+        if (e.work == TDbGate::Work::Passage) ++passages;
+        if (e.stage < 2) ++stats_.abortedAtStop;
+        e.stage = 2;
+        if (e.link) e.link->Cancel(FbConnection::CancelKind::Abort);
+    }
+    return passages;
+}
+
+bool TDbWatchdog::Aborting() const {
+    std::lock_guard lock(mutex_);
+    return aborting_;
+}
+
+TDbWatchdog::Stats TDbWatchdog::GetStats() const {
+    std::lock_guard lock(mutex_);
+    Stats s = stats_;
+    s.running = int(entries_.size());
+    return s;
+}
+
+void TDbWatchdog::Act(Entry& e) {
+    if (e.stage == 0) {
+        e.stage = 1;
+        ++stats_.timedOut;
+        e.deadline = Clock::now() + abortAfter_;
+        if (e.link) e.link->Cancel(FbConnection::CancelKind::Raise);
+    } else {
+        if (e.stage == 1) ++stats_.aborted;
+        e.stage = 2;
+        // Again at every turn while the call goes on: the connection may have been opened
+        // anew meanwhile.
+        e.deadline = Clock::now() + abortAfter_;
+        if (e.link) e.link->Cancel(FbConnection::CancelKind::Abort);
+    }
+}
+
+void TDbWatchdog::Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        auto next = Clock::time_point::max();
+        const auto now = Clock::now();
+        for (auto& [id, e] : entries_) {
+            if (aborting_ && e.stage < 2) {
+                ++stats_.abortedAtStop;
+                e.stage = 2;
+            }
+            if (aborting_ && e.link) {
+                e.link->Cancel(FbConnection::CancelKind::Abort);
+                e.deadline = now + abortAfter_;
+            } else if (e.deadline <= now) {
+                Act(e);
+            }
+            next = std::min(next, e.deadline);
+        }
+        if (next == Clock::time_point::max())
+            changed_.wait(lock);
+        else
+            changed_.wait_until(lock, next);
+    }
+}

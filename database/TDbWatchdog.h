@@ -1,0 +1,87 @@
+// Bounds every database call in time. An operation is watched from its start; when it is
+// still running at its deadline, the watchdog asks the database to cancel it, and when that
+// does not end it either (a database host that has stopped answering cannot even hear the
+// request), it closes the client's side of the connection, which ends any wait at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "database/FbAccess.h"
+#include "database/TDbGate.h"
+
+class TDbWatchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // abortAfter: how long a cancelled call may go on before its connection is closed.
+    explicit TDbWatchdog(std::chrono::milliseconds abortAfter = std::chrono::seconds(1));
+    ~TDbWatchdog();
+    TDbWatchdog(const TDbWatchdog&) = delete;
+    TDbWatchdog& operator=(const TDbWatchdog&) = delete;
+
+    // One watched operation, for as long as this object lives.
+    class Watch {
+    public:
+        Watch() = default;
+        Watch(Watch&& other) noexcept;
+        Watch& operator=(Watch&& other) noexcept;
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        ~Watch() { End(); }
+
+        // The connection that the operation uses from now on (none while it has none).
+        void Use(FbConnection* link);
+        // The deadline passed and the call was cancelled: its failure is a timeout.
+        bool TimedOut() const;
+        void End();
+
+    private:
+        friend class TDbWatchdog;
+        Watch(TDbWatchdog* dog, std::uint64_t id) : dog_(dog), id_(id) {}
+        TDbWatchdog* dog_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
+
+    Watch Start(TDbGate::Work work, Clock::time_point deadline);
+    // Closes the connection of every watched operation now (shutdown out of time) and of
+    // every one started later. Returns how many of them were passages.
+    std::uint64_t AbortAll();
+    bool Aborting() const;
+
+    struct Stats {
+        int running = 0;                  // watched operations now
+        std::uint64_t timedOut = 0;       // operations cancelled at their deadline
+        std::uint64_t aborted = 0;        // connections closed because a cancel did not help
+        std::uint64_t abortedAtStop = 0;  // operations ended by AbortAll
+    };
+    Stats GetStats() const;
+
+private:
+    struct Entry {
+        TDbGate::Work work;
+        Clock::time_point deadline;
+        FbConnection* link = nullptr;
+        int stage = 0;  // 0 running, 1 cancel asked, 2 connection closed
+    };
+
+    void Run();
+    void Act(Entry& entry);  // under mutex_
+
+    const std::chrono::milliseconds abortAfter_;
+    // Guards everything below. Cancel is called under it, so a connection stays alive while
+    // it is cancelled: its owner takes this lock to stop watching before it lets go of it.
+    // Only a connection's handle lock is taken while it is held.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t nextId_ = 1;
+    bool aborting_ = false;
+    bool stop_ = false;
+    Stats stats_;
+    std::thread thread_;
+};
