@@ -271,7 +271,7 @@ void TClientCore::ContextExecute(net::Context& AContext) {
                 // Relayed as empty text, as ever; the bytes themselves are kept here.
                 Log(Format("Data nejsou platne UTF-8, predany jako prazdny text :: [%d] (%s|%s)",
                            LastPacket->IDperiferie, LastPacket->cmd,
-                           utf8::EscapeBytes(LastPacket->BadData)),
+                           utf8::Escape(LastPacket->BadData, utf8::Escaping::Bytes)),
                     clr::Red);
             }
             if (FIDprirazeno.load() && LastPacket) {
