@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -171,6 +172,12 @@ TEST_F(Startup, ASettingsFileThatCannotServeIsNamedWithTheReason) {
         {"missing where --settings points", [](const fs::path&) {}, false, " does not exist", true},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true,
          " is a folder, not a file; it is not written at shutdown", true},
+        {"unreadable",
+         [&](const fs::path& p) {
+             write(p, "[Settings]\nPort=9000\n");
+             fs::permissions(p, fs::perms::none);
+         },
+         false, " cannot be read (Permission denied)", true},
         {"garbage",
          [&](const fs::path& p) {
              write(p, std::string("\x7F"
@@ -199,6 +206,8 @@ TEST_F(Startup, ASettingsFileThatCannotServeIsNamedWithTheReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Root reads any file: the unreadable case needs another user.
+        if (std::string(c.what) == "unreadable" && ::geteuid() == 0) continue;
         const fs::path place = home / "case";
         fs::remove_all(place);
         fs::create_directory(place);
