@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/LogClock.h"
+#include "common/LogFileMode.h"
 #include "common/Utf8.h"
 
 ErrorLog::ErrorLog(std::string path) : path_(std::move(path)) {}
@@ -18,7 +19,8 @@ bool ErrorLog::Append(const std::string& componentPath, const std::string& messa
         const std::string line = logclock::DateTimeText(logclock::Now()) +
                                  " :: " + utf8::EscapeControls(componentPath) +
                                  " :: E: " + utf8::EscapeControls(message) + "\r\n";
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const int fd =
+            ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
         bool ok = fd >= 0;
         if (!ok) err = errno;
         std::string_view rest = line;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -312,6 +313,25 @@ std::string IniDocument::Text() const {
     return out;
 }
 
+std::size_t IniDocument::FirstStrayLine() const {
+    bool inSection = false;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const std::string& text = lines_[i].text;
+        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u < 0x20 && c != '\t') || u == 0x7F;
+        });
+        const Parsed p = Classify(text);
+        if (p.kind == Parsed::Kind::Section) inSection = true;
+        const bool empty = Trim(text).empty();
+        const bool comment = !empty && (Trim(text).front() == ';' || Trim(text).front() == '#');
+        const bool reads = empty || comment || p.kind == Parsed::Kind::Section ||
+                           (p.kind == Parsed::Kind::Key && inSection);
+        if (control || !reads) return i + 1;
+    }
+    return 0;
+}
+
 // ---- IniFile ----
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {}
@@ -322,6 +342,27 @@ IniDocument IniFile::Load() const {
     } catch (const std::system_error&) {
         return IniDocument();
     }
+}
+
+IniFile::Diagnosis IniFile::Diagnose() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {true, "does not exist"};
+        return {false, std::string("cannot be read (") + std::strerror(errno) + ")"};
+    }
+    if (S_ISDIR(st.st_mode)) return {false, "is a folder, not a file"};
+    if (!S_ISREG(st.st_mode)) return {false, "is not a regular file"};
+    std::optional<std::string> bytes;
+    try {
+        bytes = ReadBytes(path_);
+    } catch (const std::system_error& e) {
+        return {false, "cannot be read (" + e.code().message() + ")"};
+    }
+    if (!bytes) return {true, "does not exist"};
+    if (const std::size_t line = IniDocument(*bytes).FirstStrayLine())
+        return {false, "is not a settings file: line " + std::to_string(line) +
+                           " is neither a section, a key in a section nor a comment"};
+    return {};
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,

@@ -40,6 +40,11 @@ public:
     // The whole text, byte for byte as read apart from the writes.
     std::string Text() const;
 
+    // The number (from 1) of the first line that no reader could make sense of: one that
+    // is neither blank, a comment, a section header nor a key in a section, or that holds a
+    // control character other than a tab. 0 when every line reads.
+    std::size_t FirstStrayLine() const;
+
 private:
     struct Line {
         std::string text;  // without its line end
@@ -68,6 +73,16 @@ public:
 
     // A file that is missing or cannot be read reads as empty.
     IniDocument Load() const;
+
+    // How the file stands, for the operator: problem is "" when it reads well, else what is
+    // wrong, worded to follow the file's name ("does not exist", "is a folder, not a file",
+    // "cannot be read (reason)", "is not a settings file: line N ..."); missing tells the
+    // first case apart.
+    struct Diagnosis {
+        bool missing = false;
+        std::string problem;
+    };
+    Diagnosis Diagnose() const;
 
     std::string ReadString(std::string_view section, std::string_view key,
                            std::string_view def) const;

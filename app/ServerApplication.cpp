@@ -134,7 +134,29 @@ void ServerApplication::FillBindingLists() {
     Checked.assign(AddressList.size(), false);
 }
 
+void ServerApplication::ReportSettingsFile() {
+    const IniFile::Diagnosis d = ini_->Diagnose();
+    if (d.problem.empty()) return;
+    std::string text = "Settings file " + settingsPath_ + " " + d.problem;
+    TColor color = clr::Red;
+    if (d.missing && SaveSettingsOnShutdown) {
+        // The first start in the program's own folder: the defaults, written at shutdown.
+        text += ": default settings used; the file is written at shutdown";
+        color = clr::Orange;
+    } else {
+        settingsProblem_ = text;
+        if (SaveSettingsOnShutdown) {
+            // Left as it was found, for the administrator to mend.
+            SaveSettingsOnShutdown = false;
+            text += "; it is not written at shutdown";
+        }
+    }
+    std::cerr << "kvt-server: " << utf8::EscapeControls(text) << std::endl;
+    MainLog(text, color);
+}
+
 void ServerApplication::LoadSettings() {
+    ReportSettingsFile();
     const IniDocument ini = ini_->Load();
     PortText = ini.ReadString("Settings", "Port", PortText);
     const int ips = ini.ReadInteger("Settings", "IPs", 0);
@@ -213,9 +235,11 @@ void ServerApplication::BoundIPtoServer() {
         const char* b = PortText.data();
         const char* e = b + PortText.size();
         const auto r = std::from_chars(b, e, port);
-        if (PortText.empty() || r.ec != std::errc() || r.ptr != e)
-            throw std::invalid_argument("'" + PortText + "' is not a valid integer value");
-        const auto p16 = std::uint16_t(port & 0xFFFF);
+        // 0 would listen on a port of the system's choice, and a larger number would wrap.
+        if (PortText.empty() || r.ec != std::errc() || r.ptr != e || port < 1 || port > 65535)
+            throw std::invalid_argument("[Settings] Port '" + PortText + "' in " + settingsPath_ +
+                                        " is not a port number (1 to 65535)");
+        const auto p16 = std::uint16_t(port);
         s.SetDefaultPort(p16);
         for (std::size_t i = 0; i < AddressList.size(); ++i)
             if (Checked[i]) s.Bindings().push_back({AddressList[i], p16});

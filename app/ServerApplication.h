@@ -59,6 +59,9 @@ public:
     // or a package manages, which the program only reads).
     bool SaveSettingsOnShutdown = true;
     const std::string& SettingsPath() const { return settingsPath_; }
+    // What was wrong with the settings file at start ("" when nothing was), as the log told
+    // it. A missing file that the program writes itself is a first start, not a problem.
+    const std::string& SettingsProblem() const { return settingsProblem_; }
     // Opens the log files afresh under their names (after logrotate renamed them).
     void ReopenLogs();
 
@@ -102,13 +105,16 @@ public:
 
     // The address list: "127.0.0.1" first, then the local IPv4 addresses; nothing checked.
     void FillBindingLists();
-    // Replaces the server's bindings with the checked addresses and PortText's port (its
-    // low 16 bits). A bad port text logs two red lines and leaves no binding.
+    // Replaces the server's bindings with the checked addresses and PortText's port. A port
+    // text that is not a number from 1 to 65535 logs two red lines, the second naming the
+    // setting, the file and the value, and leaves no binding.
     void BoundIPtoServer();
 
 private:
     WindowSteps& Window() { return window_ ? *window_ : none_; }
     void LoadSettings();
+    // Names the settings file and what is wrong with it, on standard error and in the log.
+    void ReportSettingsFile();
     // A whole number of at least 1 from the settings; anything else is logged and def used.
     int ReadPositive(const IniDocument& ini, const std::string& section, const std::string& key,
                      int def);
@@ -129,6 +135,7 @@ private:
     WindowSteps* window_ = nullptr;
     WindowSteps none_;
     bool catalogueLoaded_ = false;  // main thread only
+    std::string settingsProblem_;
     bool shutDown_ = false;
     bool shutdownOk_ = true;
 };

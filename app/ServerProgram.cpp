@@ -57,7 +57,11 @@ an earlier one failed; the exit status is then 1. SIGHUP reopens the log files (
 rotation).
 Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once listening, STOPPING=1
 at shutdown, and feeds the watchdog (WATCHDOG_USEC); it ends with status 1 when the
-start-up leaves it not listening.
+start-up leaves it not listening, or when the settings file is missing (--settings),
+cannot be read, is a folder or is not a settings file.
+A settings file that is wrong is named, with the reason, on standard error and in the log;
+a missing kvt-server.ini in the home folder is a first start: the defaults are used and
+the file is written at shutdown. [Settings] Port must be a number from 1 to 65535.
 Without a window, log lines are printed to standard output as they are written.
 )";
 }
@@ -244,6 +248,15 @@ int RunHeadless(int argc, char** argv, const ServerProgramOptions& options, int 
     ServiceNotifier service;
     server->DM().zrServer().OnTickDone = [&service] { service.FeedWatchdog(); };
     server->Start(options.args);
+    if (!server->SettingsProblem().empty() && service.Enabled()) {
+        // A service must not run on settings other than the ones its administrator wrote;
+        // the start-up has named the file and the reason.
+        std::cerr << "kvt-server: the settings file cannot be used; ending" << std::endl;
+        service.Status("Settings file cannot be used");
+        server->Shutdown();
+        app.OnException = nullptr;
+        return 1;
+    }
     std::unique_ptr<AdminServer> admin = StartAdmin(*server);
     if (server->DM().zrServer().ServerOnline()) {
         service.Ready(ListeningText(server->DM().zrServer()));

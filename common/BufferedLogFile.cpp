@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/LogFileMode.h"
 #include "common/Utf8.h"
 
 BufferedLogFile::BufferedLogFile(std::string folder, std::string name, std::size_t flushAbove,
@@ -35,7 +36,7 @@ void BufferedLogFile::Report(const std::string& text) {
 
 void BufferedLogFile::Open() {
     path_ = folder_ + name_;
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (fd < 0)
         throw std::runtime_error("Cannot open file \"" + path_ + "\". " + std::strerror(errno));
     if (fd_ >= 0) ::close(fd_);

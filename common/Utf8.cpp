@@ -107,43 +107,69 @@ std::string Prefix(std::string_view s, std::size_t n) {
     return out;
 }
 
-std::string EscapeControls(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+bool ShapesLine(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+           cp == 0x200F || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
 }
 
-std::string EscapeBytes(std::string_view bytes) {
-    static const char* const kHex = "0123456789ABCDEF";
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, const char* prefix, std::uint32_t value, int digits,
+               const char* hex) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+// The escape of one character that ShapesLine holds, or of a byte that is not UTF-8.
+void AppendEscape(std::string& out, char32_t cp, bool isByte, Escaping how) {
+    const bool json = how == Escaping::Json;
+    if (how == Escaping::Bytes) {
+        AppendHex(out, "\\x", cp, 2, kUpperHex);
+    } else if (cp == '\r') {
+        out += "\\r";
+    } else if (cp == '\n') {
+        out += "\\n";
+    } else if (cp == '\t' && (how == Escaping::Quoted || json)) {
+        out += "\\t";
+    } else if (json) {
+        AppendHex(out, "\\u", isByte ? 0xFFFD : cp, 4, kLowerHex);
+    } else if (isByte || cp < 0x80) {
+        AppendHex(out, "\\x", cp, 2, kUpperHex);
+    } else {
+        AppendHex(out, "\\u", cp, 4, kUpperHex);
+    }
+}
+
+}  // namespace
+
+std::string Escape(std::string_view s, Escaping how) {
     std::string out;
-    out.reserve(bytes.size());
-    for (const char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b == '\\') {
-            out += "\\\\";
-        } else if (b >= 0x20 && b < 0x7F) {
-            out += ch;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        const auto b = static_cast<unsigned char>(s[i]);
+        char32_t cp = b;
+        bool isByte = false;
+        if (how == Escaping::Bytes) {
+            ++i;
+            isByte = b >= 0x80;
         } else {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
+            isByte = !Next(s, i, cp, true);
+            if (isByte) cp = b;
+        }
+        if (cp == '\\' && !isByte) {
+            out += "\\\\";
+        } else if (cp == '"' && !isByte && (how == Escaping::Quoted || how == Escaping::Json)) {
+            out += "\\\"";
+        } else if (isByte || ShapesLine(cp)) {
+            AppendEscape(out, cp, isByte, how);
+        } else {
+            out.append(s.substr(start, i - start));
         }
     }
     return out;

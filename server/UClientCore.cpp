@@ -11,13 +11,27 @@
 
 namespace {
 
-std::string Format(const char* pattern, int id, const std::string& cmd, const std::string& data) {
-    // "Prisla zprava :: [%d] (%s|%s)" and its sent twin; texts go in unchanged.
-    std::string s = pattern;
-    s.replace(s.find("%d"), 2, std::to_string(id));
-    s.replace(s.find("%s"), 2, cmd);
-    s.replace(s.find("%s"), 2, data);
-    return s;
+// "Prisla zprava :: [%d] (%s|%s)" and its twins. The pattern is read once, left to right,
+// and the texts go in unchanged: a "%s" that a terminal sends is never taken for a slot.
+std::string Format(std::string_view pattern, int id, const std::string& cmd,
+                   const std::string& data) {
+    const std::string* const texts[] = {&cmd, &data};
+    std::size_t nextText = 0;
+    std::string out;
+    out.reserve(pattern.size() + cmd.size() + data.size() + 8);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+        if (pattern[i] == '%' && next == 'd') {
+            out += std::to_string(id);
+            ++i;
+        } else if (pattern[i] == '%' && next == 's' && nextText < std::size(texts)) {
+            out += *texts[nextText++];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
 }
 
 // What an answer that HandleDBAnswer has dealt with sent to the terminal.
@@ -273,7 +287,7 @@ bool TClientCore::ContextExecute(net::Context& AContext) {
                 // Relayed as empty text, as ever; the bytes themselves are kept here.
                 Log(Format("Data nejsou platne UTF-8, predany jako prazdny text :: [%d] (%s|%s)",
                            LastPacket->IDperiferie, LastPacket->cmd,
-                           utf8::EscapeBytes(LastPacket->BadData)),
+                           utf8::Escape(LastPacket->BadData, utf8::Escaping::Bytes)),
                     clr::Red);
             }
             if (FIDprirazeno.load() && LastPacket) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/Utf8.h"
 #include "protocol/FrameCodec.h"
 
 namespace terminal {
@@ -97,11 +98,10 @@ int ConnectSocket(const std::string& host, std::uint16_t port, int timeoutMs) {
     throw ConnectError("could not connect to " + where + ": " + std::strerror(lastError));
 }
 
+// A command shown bare: one word that the escaper would leave as it is.
 bool PrintableWord(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (c <= 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
-    return true;
+    return !s.empty() && s.find(' ') == std::string::npos &&
+           utf8::Escape(s, utf8::Escaping::Quoted) == s;
 }
 
 }  // namespace
@@ -111,35 +111,7 @@ bool IsEcho(const TCommunicationProtocolData& d) {
 }
 
 std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    return "\"" + utf8::Escape(text, utf8::Escaping::Quoted) + "\"";
 }
 
 std::string FormatFrame(Direction dir, const TCommunicationProtocolData& d) {

@@ -43,7 +43,8 @@ bool IsEcho(const TCommunicationProtocolData& d);
 std::string FormatFrame(Direction dir, const TCommunicationProtocolData& d);
 // The frame's bytes as hex, rebuilt from its fields the way the engine lays them out.
 std::string FormatHex(const TCommunicationProtocolData& d);
-// Text in double quotes; quotes, backslashes and control characters escaped.
+// Text in double quotes, escaped by the program's one escaper (quotes, backslashes and
+// every character that could shape the line).
 std::string Quote(std::string_view text);
 
 class TerminalClient {

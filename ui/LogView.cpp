@@ -5,7 +5,12 @@
 
 #include <cmath>
 
+#include "common/Utf8.h"
 #include "ui/Colors.h"
+
+QString ShownText(const QVariant& value) {
+    return QString::fromStdString(utf8::EscapeControls(value.toString().toStdString()));
+}
 
 int ScaledToFont(int designed, const QFont& font) {
     // A line of Tahoma 8 point is 13 pixels high.
@@ -29,8 +34,12 @@ void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setPen(ToQColor(TColor(index.data(Qt::UserRole).toUInt())));
     painter->setFont(option.font);
     painter->drawText(r.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                      index.data(Qt::DisplayRole).toString());
+                      displayText(index.data(Qt::DisplayRole), option.locale));
     painter->restore();
+}
+
+QString LogLineDelegate::displayText(const QVariant& value, const QLocale&) const {
+    return ShownText(value);
 }
 
 QSize LogLineDelegate::sizeHint(const QStyleOptionViewItem& option,

@@ -6,6 +6,10 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 
+// The text a list shows for a cell or line: escaped like a log file's line, so that text
+// from outside can neither split, reorder nor restyle what the operator reads.
+QString ShownText(const QVariant& value);
+
 class LogLineDelegate : public QStyledItemDelegate {
 public:
     LogLineDelegate(int lineHeight, QObject* parent)
@@ -13,6 +17,7 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QString displayText(const QVariant& value, const QLocale& locale) const override;
 
 private:
     const int height_;

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -25,14 +26,17 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScatterSeries>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QValueAxis>
 
@@ -57,10 +61,38 @@ const char* const kCaption = "zrKVT Server :: ver. 1.3.1 - 26.03.2010";
 constexpr int kColumnWidths[] = {110, 80, 20, 20, 100, 40, 30, -1, 210};
 constexpr int kInfoColumn = 7;
 
-// Paints the background of each cell by the device list's colour rules.
+// Paints the background of each cell by the device list's colour rules, shows its text
+// escaped, and gives a cell whose text is cut off its whole text as a tooltip.
 class DeviceCellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    QString displayText(const QVariant& value, const QLocale&) const override {
+        return ShownText(value);
+    }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (!event || !view || event->type() != QEvent::ToolTip)
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const QStyle* style = view->style();
+        const QRect room = style->subElementRect(QStyle::SE_ItemViewItemText, &cell, view);
+        // The style keeps a margin on either side of the text inside that room.
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+        if (index.isValid() && !cell.text.isEmpty() &&
+            cell.fontMetrics.horizontalAdvance(cell.text) > room.width() - 2 * margin) {
+            // Shown as plain text: a text that would pass for markup ("<b>…") goes escaped.
+            const QString tip = Qt::mightBeRichText(cell.text)
+                                    ? Qt::convertFromPlainText(cell.text, Qt::WhiteSpaceNoWrap)
+                                    : cell.text;
+            QToolTip::showText(event->globalPos(), tip, view, view->visualRect(index));
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
@@ -239,6 +271,15 @@ void TfrmMain::EnvironmentSet() {
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setShowGrid(true);
     ApplyColumnWidths();
+    // The actual row is the list's current row, whatever moved it: a press or the keyboard.
+    connect(ListView1->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid()) SetActualListItem(app_.Devices.Row(current.row()));
+            });
+    // A width the operator sets is his: from then on no resize of the list changes any.
+    connect(ListView1->horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
+        if (!applyingWidths_) operatorWidths_ = true;
+    });
 }
 
 void TfrmMain::ControlsToSettings() {
@@ -256,6 +297,10 @@ void TfrmMain::ServerStarted() {
 
 void TfrmMain::PeripheralsLoaded() {
     SetActualListItem(app_.Devices.RowCount() > 0 ? app_.Devices.Row(0) : nullptr);
+    // The keyboard starts from the actual row, which is not highlighted before it is chosen.
+    if (app_.Devices.RowCount() > 0)
+        ListView1->selectionModel()->setCurrentIndex(ListView1->model()->index(0, 0),
+                                                     QItemSelectionModel::NoUpdate);
 }
 
 void TfrmMain::EnvironmentUnset() {
@@ -621,6 +666,8 @@ void TfrmMain::ApplyColumnWidths() {
                12;
     };
     const int available = ListView1->viewport()->width();
+    listWidth_ = available;
+    const QScopedValueRollback applying(applyingWidths_, true);
     int used = 0;
     for (int c = 0; c < int(std::size(kColumnWidths)); ++c) {
         if (c == kInfoColumn) continue;
@@ -632,6 +679,13 @@ void TfrmMain::ApplyColumnWidths() {
         kInfoColumn, std::max({caption(kInfoColumn), ScaledToFont(60, font()), available - used}));
 }
 
+void TfrmMain::ListResized() {
+    // Only a new width concerns the columns, and only until the operator has set one: the
+    // window finding its size at start shares the width out as designed.
+    if (operatorWidths_ || ListView1->viewport()->width() == listWidth_) return;
+    ApplyColumnWidths();
+}
+
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ListView1->viewport() && event->type() == QEvent::MouseButtonPress) {
         // Any button: the row under the pointer becomes the actual row before a pop-up opens.
@@ -639,7 +693,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
         const QModelIndex index = ListView1->indexAt(mouse->position().toPoint());
         if (index.isValid()) SetActualListItem(app_.Devices.Row(index.row()));
     } else if (watched == ListView1 && event->type() == QEvent::Resize) {
-        QTimer::singleShot(0, this, [this] { ApplyColumnWidths(); });
+        QTimer::singleShot(0, this, [this] { ListResized(); });
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -138,7 +138,10 @@ private:
     QWidget* BuildChartTab();
     void BuildHiddenControls(QWidget* parent);
     void BuildPopupMenu();
+    // The designed widths, "Info" taking the rest: at start, and while the window finds its
+    // size before the operator has set a width.
     void ApplyColumnWidths();
+    void ListResized();
     void RefreshChart();
     // Connects a command so that whatever it throws reaches the handler with its sender.
     template <class Signal, class Sender>
@@ -157,4 +160,7 @@ private:
     QDateTimeAxis* axisX_ = nullptr;
     QValueAxis* axisY_ = nullptr;
     bool firstShow_ = true;
+    int listWidth_ = -1;           // the list's width when the widths were last shared out
+    bool applyingWidths_ = false;  // the widths being changed are the designed ones
+    bool operatorWidths_ = false;  // the operator has set a column's width
 };

@@ -156,6 +156,26 @@ TEST_F(Service, NotListeningUnderSystemdEndsWithFailure) {
     EXPECT_EQ(notify.Receive(1000), "STATUS=Not listening");  // and never READY=1
 }
 
+// Under systemd a settings file that cannot be read as written ends the program, even
+// though the keys it could read would let it listen.
+TEST_F(Service, AnUnusableSettingsFileUnderSystemdEndsWithFailure) {
+    const testsupport::ReservedPort reserved;
+    WriteIni(std::to_string(reserved.Port()), "this line is no setting\n");
+    NotifySocket notify((home / "notify").string());
+    ASSERT_TRUE(notify.Bound());
+    ServerProcess server(home.string(), {"NOTIFY_SOCKET=" + (home / "notify").string()});
+    ASSERT_TRUE(server.Started());
+    const std::string first = notify.Receive(30000);
+    if (first.rfind("READY=1", 0) == 0) server.Signal(SIGTERM);  // it listened: end it
+    EXPECT_EQ(first, "STATUS=Settings file cannot be used");
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_NE(Printed().find("Settings file " + (home / "kvt-server.ini").string() +
+                             " is not a settings file: line 9 is neither a section, a key in a "
+                             "section nor a comment; it is not written at shutdown"),
+              std::string::npos)
+        << Printed();
+}
+
 // Rotation as logrotate does it: rename the files while terminals talk, then SIGHUP.
 // Every line is in the old file or the new one, exactly once.
 TEST_F(Service, SighupReopensTheLogsWithoutLosingALine) {

@@ -7,10 +7,16 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "app/ServerApplication.h"
@@ -20,6 +26,7 @@
 #include "tests/support/ReservedPort.h"
 
 using namespace testsupport;
+namespace fs = std::filesystem;
 
 extern char** environ;
 
@@ -84,13 +91,15 @@ TEST_F(Startup, FirstStartWritesTheSettingsFile) {
 }
 
 TEST_F(Startup, StaleAddressesPasswordAndPort) {
-    WriteIni(
-        "[settings]\r\nport=0\r\nIPs=2\r\nIP1=127.0.0.1\r\nIP2=192.0.2.77\r\n"
-        "[Database Settings]\r\npwd=tajne heslo\r\n; kept\r\n");
+    const ReservedPort reserved;
+    const std::string port = std::to_string(reserved.Port());
+    WriteIni("[settings]\r\nport=" + port +
+             "\r\nIPs=2\r\nIP1=127.0.0.1\r\nIP2=192.0.2.77\r\n"
+             "[Database Settings]\r\npwd=tajne heslo\r\n; kept\r\n");
     RunOnce({"port=9100", "autostart"});
     EXPECT_TRUE(started);
     const std::string ini = Ini();
-    EXPECT_NE(ini.find("[settings]\r\nport=0\r\n"), std::string::npos)
+    EXPECT_NE(ini.find("[settings]\r\nport=" + port + "\r\n"), std::string::npos)
         << ini;  // the argument did nothing
     EXPECT_NE(ini.find("IPs=1\r\n"), std::string::npos);
     EXPECT_NE(ini.find("IP2=192.0.2.77\r\n"), std::string::npos);  // left, and not read
@@ -100,18 +109,144 @@ TEST_F(Startup, StaleAddressesPasswordAndPort) {
     EXPECT_NE(Ini().find("pwd=tajne heslo\r\n"), std::string::npos);
 }
 
+// A port that is no number, or none that a terminal could reach, is refused by name: 0
+// would listen on a port of the system's choosing and 70000 on 4464.
 TEST_F(Startup, BadPortLeavesNoBinding) {
-    WriteIni("[Settings]\nPort=88a\nIPs=1\nIP1=127.0.0.1\n");
-    ServerApplication app(home.string() + "/", "kvt-server.ini");
-    app.Start({"autostart"});
-    EXPECT_FALSE(app.DM().zrServer().Active());
-    QCoreApplication::sendPostedEvents();
-    std::vector<std::string> texts;
-    for (int i = 0; i < app.Log.Count(); ++i) texts.push_back(app.Log.At(i).text);
-    ASSERT_GE(texts.size(), 3u);
-    EXPECT_NE(texts[0].find(" :: BoundIPtoServer :: Server not bounded IP"), std::string::npos);
-    EXPECT_NE(texts[2].find("Can't start server until you select at least one IP"),
-              std::string::npos);
+    for (const std::string port : {"88a", "0", "70000", "65536", "-1", "0x1F90"}) {
+        SCOPED_TRACE(port);
+        WriteIni("[Settings]\nPort=" + port + "\nIPs=1\nIP1=127.0.0.1\n");
+        ServerApplication app(home.string() + "/", "kvt-server.ini");
+        app.Start({"autostart"});
+        EXPECT_TRUE(app.DM().zrServer().Bindings().empty());
+        EXPECT_FALSE(app.DM().zrServer().Active());
+        QCoreApplication::sendPostedEvents();
+        std::vector<std::string> texts;
+        for (int i = 0; i < app.Log.Count(); ++i) texts.push_back(app.Log.At(i).text);
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_NE(texts[0].find(" :: BoundIPtoServer :: Server not bounded IP"), std::string::npos);
+        EXPECT_NE(texts[1].find(" :: [Settings] Port '" + port + "' in " + home.string() +
+                                "/kvt-server.ini is not a port number (1 to 65535)"),
+                  std::string::npos)
+            << texts[1];
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("Can't start server until you select at least one IP") !=
+                   std::string::npos;
+        }));
+        app.Shutdown();
+    }
+}
+
+// The three log files are the owner's to write and his group's to read, whatever the
+// umask lets through.
+TEST_F(Startup, LogFilesAreCreatedForTheOwnerAndHisGroupOnly) {
+    const mode_t previous = ::umask(0);
+    {
+        ServerApplication app(home.string() + "/", "kvt-server.ini");
+        app.HandleException(">frmMain", std::runtime_error("x"));
+    }
+    ::umask(previous);
+    for (const char* name : {"server_log.txt", "device_log.txt", "errorlog.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat((home / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+// A settings file that cannot serve is named with the reason, on standard error and in the
+// log, and the program goes on with the defaults. Only a missing file that the program
+// writes itself is a first start.
+TEST_F(Startup, ASettingsFileThatCannotServeIsNamedWithTheReason) {
+    const auto write = [](const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool written;  // the program's own file, written back at shutdown
+        const char* reason;
+        bool problem;
+    } cases[] = {
+        {"missing in the home folder: a first start", [](const fs::path&) {}, true,
+         " does not exist: default settings used; the file is written at shutdown", false},
+        {"missing where --settings points", [](const fs::path&) {}, false, " does not exist", true},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true,
+         " is a folder, not a file; it is not written at shutdown", true},
+        {"unreadable",
+         [&](const fs::path& p) {
+             write(p, "[Settings]\nPort=9000\n");
+             fs::permissions(p, fs::perms::none);
+         },
+         false, " cannot be read (Permission denied)", true},
+        {"garbage",
+         [&](const fs::path& p) {
+             write(p, std::string("\x7F"
+                                  "ELF\x02\x01\0\0",
+                                  8));
+         },
+         true,
+         " is not a settings file: line 1 is neither a section, a key in a section nor a "
+         "comment; it is not written at shutdown",
+         true},
+        {"a key outside any section",
+         [&](const fs::path& p) { write(p, "; ok\nPort=9000\n[Settings]\nIPs=0\n"); }, false,
+         " is not a settings file: line 2 is neither a section, a key in a section nor a "
+         "comment",
+         true},
+        {"a line without a key", [&](const fs::path& p) { write(p, "[Settings]\nPort 9000\n"); },
+         true,
+         " is not a settings file: line 2 is neither a section, a key in a section nor a "
+         "comment; it is not written at shutdown",
+         true},
+        {"a good file",
+         [&](const fs::path& p) {
+             write(p, "\xEF\xBB\xBF[Settings]\r\n; c\r\n\r\nPort = 9000\r\n");
+         },
+         true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Root reads any file: the unreadable case needs another user.
+        if (std::string(c.what) == "unreadable" && ::geteuid() == 0) continue;
+        const fs::path place = home / "case";
+        fs::remove_all(place);
+        fs::create_directory(place);
+        const fs::path file = place / "kvt-server.ini";
+        c.make(file);
+        const std::string before = fs::is_regular_file(file) ? ReadFile(file.string()) : "";
+        std::ostringstream err;
+        std::streambuf* const old = std::cerr.rdbuf(err.rdbuf());
+        std::vector<std::string> texts;
+        std::string problem;
+        {
+            ServerApplication app(place.string() + "/",
+                                  c.written ? std::string("kvt-server.ini") : file.string());
+            app.SaveSettingsOnShutdown = c.written;
+            app.Start({});
+            QCoreApplication::sendPostedEvents();
+            for (int i = 0; i < app.Log.Count(); ++i) texts.push_back(app.Log.At(i).text);
+            problem = app.SettingsProblem();
+            app.Shutdown();
+        }
+        std::cerr.rdbuf(old);
+        const std::string named = "Settings file " + file.string();
+        if (!c.reason) {
+            EXPECT_EQ(err.str().find("Settings file"), std::string::npos) << err.str();
+            EXPECT_TRUE(problem.empty());
+            continue;
+        }
+        const std::string line = named + c.reason;
+        EXPECT_NE(err.str().find("kvt-server: " + line + "\n"), std::string::npos) << err.str();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_NE(texts[0].find(" :: " + line), std::string::npos) << texts[0];
+        EXPECT_EQ(!problem.empty(), c.problem);
+        // A file that was there is left as it was found.
+        if ((!c.written || c.problem) && fs::is_regular_file(file)) {
+            EXPECT_EQ(ReadFile(file.string()), before);
+        } else if (c.written && !c.problem) {
+            EXPECT_TRUE(fs::is_regular_file(file));
+        }
+    }
 }
 
 // The headless program as a process: autostart, a terminal, SIGTERM.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/Utf8.h"
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
 #include "tests/support/ConnectedPair.h"
@@ -164,6 +165,78 @@ TEST_F(Faults, DataThatIsNotUtf8GetsARedLineWithItsBytes) {
                         R"([5] (PR|karta \\xC3(\\xFF\\\\))"),
               std::string::npos)
         << text;
+}
+
+// The terminal chooses its command and data: whatever placeholders they hold, each stays in
+// its own slot of the line.
+TEST_F(Faults, PlaceholdersSentByATerminalStayInTheirSlots) {
+    server->EchoTimeout = 60000;
+    server->AutoHandleMsgToDB = false;
+    server->LogClientCore = true;
+    const auto port = Start();
+    const struct {
+        const char* cmd;
+        const char* data;
+    } cases[] = {{"%s", "karta"}, {"%s", "%s"}, {"%d", "%s"}, {"PR", "%s|%d %s"}, {"%%", "%"}};
+    {
+        TestTerminal t(port);
+        t.Send(6, "PR", "prvni");
+        for (const auto& c : cases) t.Send(6, c.cmd, c.data);
+        ASSERT_TRUE(PumpUntil([&] {
+            auto l = server->TcpServer().LockList();
+            auto* core = l.empty() ? nullptr : static_cast<TClientCore*>(l.List()[0]->Data());
+            return core && core->CountMsgReceived() == int(std::size(cases)) + 1;
+        }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+    const std::string text = DeviceLogAfterStop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + "|" + c.data);
+        EXPECT_NE(text.find(std::string(" :: ClientCore [6] :: Prisla zprava :: [6] (") + c.cmd +
+                            "|" + c.data + ")\r\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// Characters that would reorder, split or restyle a line reach the device log escaped,
+// from the command as from the data.
+TEST_F(Faults, TextThatCouldShapeTheLineReachesTheDeviceLogEscaped) {
+    server->EchoTimeout = 60000;
+    server->AutoHandleMsgToDB = false;
+    server->LogClientCore = true;
+    const auto port = Start();
+    const struct {
+        std::string cmd;
+        std::string data;
+        const char* logged;
+    } cases[] = {
+        {"PR", "karta \u202e321", "(PR|karta \\u202E321)"},
+        {"PR", "a\u2066b\u2069c", "(PR|a\\u2066b\\u2069c)"},
+        {"PR", "a\u2028b\u0085c", "(PR|a\\u2028b\\u0085c)"},
+        {"PR", "a\r\nb", "(PR|a\\r\\nb)"},
+        {"\x9B", "2J", "(\\u009B|2J)"},  // the command byte 0x9B is U+009B
+    };
+    {
+        TestTerminal t(port);
+        t.Send(7, "PR", "prvni");
+        for (const auto& c : cases) t.Send(7, c.cmd, c.data);
+        ASSERT_TRUE(PumpUntil([&] {
+            auto l = server->TcpServer().LockList();
+            auto* core = l.empty() ? nullptr : static_cast<TClientCore*>(l.List()[0]->Data());
+            return core && core->CountMsgReceived() == int(std::size(cases)) + 1;
+        }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+    const std::string text = DeviceLogAfterStop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_NE(text.find(std::string(" :: ClientCore [7] :: Prisla zprava :: [7] ") + c.logged +
+                            "\r\n"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_TRUE(utf8::IsValid(text));
 }
 
 // The tick fetched the planned events, and the link could not take them: each one is told,

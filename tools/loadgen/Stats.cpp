@@ -6,6 +6,8 @@
 #include <limits>
 #include <numeric>
 
+#include "common/Utf8.h"
+
 namespace loadgen {
 
 void LatencyRecorder::Add(Clock::duration d) {
@@ -67,35 +69,7 @@ std::string JsonLine::Text() const {
 }
 
 std::string JsonQuote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    return out + "\"";
+    return "\"" + utf8::Escape(text, utf8::Escaping::Json) + "\"";
 }
 
 }  // namespace loadgen

@@ -212,6 +212,32 @@ bool Contains(const std::string& text, const std::string& part) {
 
 }  // namespace
 
+// What a server sends is shown, never obeyed: a command byte such as 0x9B (a terminal's
+// control sequence introducer) or data that reorders or splits the line comes out escaped.
+TEST(TerminalOutput, FramesThatCouldShapeTheScreenAreShownEscaped) {
+    const struct {
+        const char* cmd;
+        const char* data;
+        const char* shown;
+    } cases[] = {
+        {"OK", "Jan Nov\u00e1k", "<- [#4 id=7] OK \"Jan Nov\u00e1k\""},
+        {"\u009b", "2J", "<- [#4 id=7] \"\\u009B\" \"2J\""},
+        {"OK", "a\u202eb", "<- [#4 id=7] OK \"a\\u202Eb\""},
+        {"OK", "a\u2028b\u0085c", "<- [#4 id=7] OK \"a\\u2028b\\u0085c\""},
+        {"OK", "\"\\\t", "<- [#4 id=7] OK \"\\\"\\\\\\t\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TCommunicationProtocolData d;
+        d.MsgNumber = 4;
+        d.IDperiferie = 7;
+        d.cmd = c.cmd;
+        d.MsgData = c.data;
+        d.Fkonec = 0xFF;
+        EXPECT_EQ(terminal::FormatFrame(terminal::Direction::Received, d), c.shown);
+    }
+}
+
 TEST(TerminalClient, NumbersFramesFromOneWithItsIdentifierAndShowsEachAnswerAfterItsFrame) {
     TinyServer server(Reply::Answer);
     Shown shown;

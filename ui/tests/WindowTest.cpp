@@ -3,14 +3,21 @@
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +28,7 @@
 
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/TestTerminal.h"
+#include "tests/support/ReservedPort.h"
 #include "tests/support/ScratchFolder.h"
 #include "ui/Colors.h"
 #include "ui/Dialogs.h"
@@ -42,7 +50,7 @@ protected:
     void SetUp() override {
         const tFDbConnectionsParams db = database.Params();
         std::ofstream(home / "kvt-server.ini")
-            << "[Settings]\nPort=0\nIPs=1\nIP1=127.0.0.1\n"
+            << "[Settings]\nPort=" << reserved.Port() << "\nIPs=1\nIP1=127.0.0.1\n"
             << "[Log]\nLogClientCore=1\n"
             << "[Database Settings]\nname=" << db.DatabasePath << "\nuser=" << db.DbUserName
             << "\npwd=" << db.DbPassword << "\ncharSet=" << db.DbCharSet
@@ -113,6 +121,7 @@ protected:
 
     TestDatabase database{TestDatabase::Where::Embedded, TestDatabase::Content::SampleData};
     ScratchFolder home;
+    const ReservedPort reserved;
     std::deque<QString> answers;
     std::vector<dialogs::Request> boxes;
     std::unique_ptr<ServerApplication> app;
@@ -363,14 +372,151 @@ TEST_F(Window, StopStartAndTheAddressCheck) {
     const std::string refusal = "Can't start server until you select at least one IP to bind to.";
     EXPECT_EQ(BoxTexts(dialogs::Kind::Error), std::vector<std::string>{refusal});
     EXPECT_TRUE(QTest::qWaitFor([&] { return LogHas(refusal, clr::Red); }));
-    // Only the low 16 bits of the port count.
+    // A port beyond 16 bits is refused, not wrapped: 70000 would listen on 4464.
     window->lbIPs->item(0)->setCheckState(Qt::Checked);
     window->edPort->setText("70000");
-    app->BoundIPtoServer();
-    ASSERT_EQ(app->DM().zrServer().Bindings().size(), 1u);
-    EXPECT_EQ(app->DM().zrServer().Bindings()[0].port, 4464);
-    window->edPort->setText("0");
+    window->actSpustitServer->trigger();
+    EXPECT_FALSE(app->DM().zrServer().Active());
+    EXPECT_TRUE(app->DM().zrServer().Bindings().empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return LogHas("[Settings] Port '70000' in " + (home / "kvt-server.ini").string() +
+                          " is not a port number (1 to 65535)",
+                      clr::Red);
+    }));
+    window->edPort->setText(QString::number(reserved.Port()));
     window->actSpustitServer->trigger();
     EXPECT_TRUE(app->DM().zrServer().Active());
     EXPECT_FALSE(window->edPort->isEnabled());
+}
+
+// Widths the operator gives the columns stay through every later resize of the list, a
+// height-only one included; only the start shares the width out as designed.
+TEST_F(Window, ColumnWidthsTheOperatorSetSurviveResizes) {
+    QHeaderView* header = window->ListView1->horizontalHeader();
+    QCoreApplication::processEvents();
+    std::vector<int> widths;
+    for (int c = 0; c < header->count(); ++c) {
+        widths.push_back(45 + 9 * c);
+        header->resizeSection(c, widths.back());  // what a drag of the column's edge does
+    }
+    const struct {
+        const char* what;
+        int wider, taller;
+    } resizes[] = {{"taller", 0, 150},
+                   {"shorter", 0, -90},
+                   {"wider", 240, 0},
+                   {"narrower", -320, 0},
+                   {"both", 100, 60}};
+    for (const auto& r : resizes) {
+        SCOPED_TRACE(r.what);
+        const QSize before = window->ListView1->size();
+        window->resize(window->width() + r.wider, window->height() + r.taller);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->ListView1->size() != before; }));
+        QCoreApplication::processEvents();  // the list's own reaction comes queued
+        QCoreApplication::processEvents();
+        for (int c = 0; c < header->count(); ++c) EXPECT_EQ(header->sectionSize(c), widths[c]) << c;
+    }
+}
+
+// A cell that cannot show all of its text gives the whole text as a tooltip, escaped and
+// as plain text; a cell that shows all of it gives none.
+TEST_F(Window, ACutOffCellShowsItsWholeTextAsATooltip) {
+    const DeviceRowRef row = app->Devices.Row(RowIndex(3));
+    const std::string longText = "DB Err: " + std::string(120, 'x') + " konec";
+    const struct {
+        const char* what;
+        int column;
+        std::string text;
+        std::string tooltip;  // empty: none
+    } cases[] = {
+        {"a cut Info cell", 7, longText, longText},
+        {"a cell that fits", 6, "ok", ""},
+        {"a cut cell with markup and a reordering mark", 7, "<b>tucne</b> \u202e" + longText,
+         "<b>tucne</b> \\u202E" + longText},
+    };
+    window->ListView1->horizontalHeader()->resizeSection(7, 80);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->Devices.SetSubItem(row, c.column - 1, c.text);
+        const QModelIndex cell = Cell(3, c.column);
+        window->ListView1->scrollTo(cell);
+        const QPoint at = window->ListView1->visualRect(cell).center();
+        QHelpEvent help(QEvent::ToolTip, at, window->ListView1->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(window->ListView1->viewport(), &help);
+        if (c.tooltip.empty()) {
+            EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000));
+        } else {
+            ASSERT_TRUE(QToolTip::isVisible());
+            EXPECT_EQ(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText().toStdString(),
+                      c.tooltip);
+        }
+    }
+    QToolTip::hideText();
+}
+
+// The pop-up's commands act on the row that is current, whether a press or the keyboard
+// made it so.
+TEST_F(Window, PopupCommandsActOnTheRowTheKeyboardMovedTo) {
+    ASSERT_EQ(RowIndex(2), RowIndex(1) + 1);
+    auto one = Register(1);
+    auto two = Register(2);
+    const auto next = [](TestTerminal& t) {
+        auto f = t.Read(3000);
+        while (f && f->cmd == "EE") f = t.Read(3000);
+        return f;
+    };
+    PressRow(1, Qt::LeftButton);
+    EXPECT_EQ(window->ActualListItem()->subItems[0], "1");
+    window->ListView1->setFocus();
+    QTest::keyClick(window->ListView1, Qt::Key_Down);
+    EXPECT_EQ(window->ActualListItem()->subItems[0], "2");
+    EXPECT_EQ(window->lblAlias->text().toStdString(), window->ActualListItem()->caption);
+    // The context-menu key opens the pop-up over the current row; Unblock goes to device 2.
+    const QPoint at = window->ListView1->visualRect(Cell(2, 0)).center();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, at,
+                              window->ListView1->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(window->ListView1->viewport(), &menuKey);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->PopupMenuItems->isVisible(); }));
+    window->pmActUnBlockDevice->trigger();
+    window->PopupMenuItems->hide();
+    auto f = next(*two);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, "BF");
+    // Back up: Block goes to device 1, which got nothing before it.
+    QTest::keyClick(window->ListView1, Qt::Key_Up);
+    EXPECT_EQ(window->ActualListItem()->subItems[0], "1");
+    window->pmActBlockDevice->trigger();
+    f = next(*one);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, "BT");
+}
+
+// Text from outside is shown escaped in every list of the window, as in the log files: it
+// can neither reorder nor split what the operator reads.
+TEST_F(Window, ListsShowTextThatCouldShapeALineEscaped) {
+    const struct {
+        std::string raw;
+        const char* shown;
+    } cases[] = {
+        {"karta \u202e321", "karta \\u202E321"},
+        {"a\u2066b\u2069c", "a\\u2066b\\u2069c"},
+        {"a\u2028b\u0085c\u009b", "a\\u2028b\\u0085c\\u009B"},
+        {"P\u0159\u00edchod", "P\u0159\u00edchod"},
+    };
+    const DeviceRowRef row = app->Devices.Row(RowIndex(3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        app->Devices.SetSubItem(row, 6, c.raw);
+        app->Log.Append(c.raw, clr::Green);
+        const QModelIndex cell = Cell(3, 7);
+        const auto* cells =
+            qobject_cast<QStyledItemDelegate*>(window->ListView1->itemDelegateForIndex(cell));
+        ASSERT_TRUE(cells);
+        EXPECT_EQ(cells->displayText(cell.data(), QLocale()).toStdString(), c.shown);
+        const QModelIndex line = app->Log.index(app->Log.Count() - 1);
+        const auto* lines =
+            qobject_cast<QStyledItemDelegate*>(window->lbProcesses->itemDelegateForIndex(line));
+        ASSERT_TRUE(lines);
+        EXPECT_EQ(lines->displayText(line.data(), QLocale()).toStdString(), c.shown);
+    }
 }
