@@ -11,7 +11,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <array>
 #include <iterator>
 #include <list>
 #include <map>
@@ -31,6 +30,7 @@ namespace {
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kDrainChunk = 4096;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 }  // namespace
@@ -105,7 +105,6 @@ private:
     http::response<http::string_body> response_;
     unsigned version_ = 11;
     bool head_ = false;
-    std::array<char, 4096> drain_{};
     std::size_t drained_ = 0;
     bool closed_ = false;
 };
@@ -124,6 +123,10 @@ void Connection::Close() {
 void Connection::ReadRequest() {
     phase_ = Phase::Header;
     head_ = false;
+    // An idle connection keeps no more than it needs: the last answer and an emptied
+    // buffer's room go.
+    response_ = {};
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(std::uint32_t(server_.limits_.maxHeaderBytes));
     parser_->body_limit(server_.limits_.maxBody);
@@ -251,7 +254,8 @@ void Connection::Linger() {
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(kLingerTime);
     }
-    stream_.async_read_some(asio::buffer(drain_),
+    buffer_.clear();  // what is left unread is dropped with the rest
+    stream_.async_read_some(buffer_.prepare(kDrainChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                 if (self->closed_) return;
                                 self->drained_ += n;
@@ -263,12 +267,19 @@ void Connection::Linger() {
 bool HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound,
                               std::string& error) {
     beast::error_code ec;
-    const asio::ip::address ip = asio::ip::make_address(address, ec);
-    if (ec) {
-        error = "cannot listen on " + address + ": not an IP address";
-        return false;
+    tcp::endpoint endpoint(asio::ip::make_address(address, ec), port);
+    if (ec) {  // a host name, such as localhost: its first address
+        tcp::resolver resolver(io_);
+        const auto found =
+            resolver.resolve(address, std::to_string(port),
+                             tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || found.empty()) {
+            error = "cannot listen on " + address + ": " +
+                    (ec ? ec.message() : std::string("no address"));
+            return false;
+        }
+        endpoint = found.begin()->endpoint();
     }
-    const tcp::endpoint endpoint(ip, port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
@@ -280,7 +291,16 @@ bool HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, st
     }
     bound = acceptor_.local_endpoint().port();
     Accept();
-    ioThread_ = std::thread([this] { io_.run(); });
+    ioThread_ = std::thread([this] {
+        // A handler that throws (out of memory, say) loses its connection, not the server.
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (...) {
+            }
+        }
+    });
     return true;
 }
 

@@ -20,6 +20,13 @@ FIELDS_ONE = 200_000 if QUICK else 1_000_000
 FIELDS_MANY = (2, 500_000) if QUICK else (4, 3_000_000)
 PROBES = 3 if QUICK else 9
 STOP_BOUND = 10 if QUICK else 20  # seconds a stop is waited for before the kill
+# The time targets. In CI (--quick) on a busy machine only a defect's order of magnitude is
+# checked: a starved request, a delayed ACK, a stop held up by a client.
+ANSWER_MS = 1000 if QUICK else 100
+KEEPALIVE_MS = 20 if QUICK else 2
+TERMINAL_S = 5 if QUICK else 1
+STOP_EXTRA_S = 5 if QUICK else 1
+REQUEST_TIMEOUT = 2.0 if QUICK else 1.0  # an answer later than this counts as none
 TOKEN = "abuse-token"
 
 failures = []
@@ -55,7 +62,7 @@ def read_response(sock, buf=b"", head=False):
     return status, headers, buf[:length], buf[length:]
 
 
-def request(port, raw, timeout=1.0):
+def request(port, raw, timeout=REQUEST_TIMEOUT):
     """Sends raw bytes on a new connection: (status, headers, body, seconds); status 0 when
     nothing came back in time."""
     t0 = time.perf_counter()
@@ -81,10 +88,12 @@ class SlowClients:
     """n connections that each send a request one byte every 3 s."""
     TEXT = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200
 
-    def __init__(self, port, n):
+    def __init__(self, port, n, addresses=1):
+        """addresses: how many loopback addresses they come from (127.0.0.1 when 1)."""
         self.socks = []
-        for _ in range(n):
-            s = socket.create_connection(("127.0.0.1", port))
+        for i in range(n):
+            source = "127.0.0.1" if addresses == 1 else f"127.0.1.{1 + i % addresses}"
+            s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
             s.setblocking(False)
             self.socks.append(s)
         self.stopped = threading.Event()
@@ -101,6 +110,18 @@ class SlowClients:
                     pass
             i += 1
             self.stopped.wait(3)
+
+    def still_open(self):
+        """How many the server has not closed (at a limit, newer ones take their place)."""
+        n = 0
+        for s in self.socks:
+            try:
+                n += s.recv(1, socket.MSG_PEEK) != b""
+            except BlockingIOError:
+                n += 1
+            except OSError:
+                pass
+        return n
 
     def close(self):
         self.stopped.set()
@@ -142,9 +163,13 @@ def status_kb(s, name):
 
 def slow_clients(s):
     print("Slow clients (a request 1 byte every 3 s): fresh /health and /metrics meanwhile")
-    for n in SLOW_COUNTS:
-        clients = SlowClients(s.admin, n)
+    # The last count twice: from one address, then from 250 (the limit for all at once).
+    for n, addresses in [(n, 1) for n in SLOW_COUNTS] + [(SLOW_TARGET, 250)]:
+        label = f"{n:5} clients" + (f" from {addresses} addresses" if addresses > 1 else "")
+        rss0 = status_kb(s, "VmRSS")
+        clients = SlowClients(s.admin, n, addresses)
         time.sleep(1)
+        rss1 = status_kb(s, "VmRSS")
         times = {"/health": [], "/metrics": []}
         for _ in range(PROBES):
             for path in times:
@@ -153,23 +178,26 @@ def slow_clients(s):
         terminal = None
         if n == SLOW_TARGET:
             t0 = time.time()
-            terms = registered(s.port, 5, 1, "behem utoku")
+            terms = registered(s.port, 5 if addresses == 1 else 6, 1, "behem utoku")
             terminal = time.time() - t0
             for t in terms:
                 t.close()
+        print(f"  {label}: {clients.still_open()} still open, server RSS "
+              f"{(rss1 - rss0) / 1024:+.1f} MB while they send")
         clients.close()
         for path, ts in times.items():
             answered = [t for t in ts if t is not None]
             worst = max(answered) * 1000 if answered else float("nan")
-            print(f"  {n:5} clients: {path:9} answered {len(answered)} of {len(ts)}, "
+            print(f"  {label}: {path:9} answered {len(answered)} of {len(ts)}, "
                   f"worst {worst:.1f} ms")
             if n == SLOW_TARGET:
-                target(len(answered) == len(ts) and worst < 100,
-                       f"{n} slow clients: {path} answered, each in < 100 ms")
+                target(len(answered) == len(ts) and worst < ANSWER_MS,
+                       f"{label.strip()}: {path} answered, each in < {ANSWER_MS} ms")
         if terminal is not None:
-            print(f"  {n:5} clients: a terminal registered and was answered in "
+            print(f"  {label}: a terminal registered and was answered in "
                   f"{terminal * 1000:.0f} ms")
-            target(terminal < 1, f"{n} slow clients: a terminal answered in < 1 s")
+            target(terminal < TERMINAL_S,
+                   f"{label.strip()}: a terminal answered in < {TERMINAL_S} s")
 
 
 def header_flood(s):
@@ -271,7 +299,8 @@ def protocol(s):
     median = later[len(later) // 2] if later else float("nan")
     print(f"  keep-alive /metrics after the first: {len(later)} of 20 answered, median "
           f"{median:.2f} ms, worst {max(later, default=float('nan')):.2f} ms")
-    target(len(later) == 20 and median < 2, "keep-alive requests after the first: < 2 ms")
+    target(len(later) == 20 and median < KEEPALIVE_MS,
+           f"keep-alive requests after the first: < {KEEPALIVE_MS} ms")
     # Methods the interface does not serve.
     for method in ("PUT", "PATCH", "TRACE", "FROB"):
         status, headers, _, _ = get(s.admin, "/health", method=method, auth=False)
@@ -310,8 +339,8 @@ def stop_with_slow_client(baseline):
     text = f"{took:.2f} s" if took is not None else f"> {STOP_BOUND} s (killed)"
     base = f"{baseline:.2f} s" if baseline is not None else f"> {STOP_BOUND} s"
     print(f"SIGTERM with one slow client: exit after {text} (without it: {base})")
-    target(took is not None and baseline is not None and took - baseline < 1,
-           "SIGTERM with a slow client: the admin part adds < 1 s")
+    target(took is not None and baseline is not None and took - baseline < STOP_EXTRA_S,
+           f"SIGTERM with a slow client: the admin part adds < {STOP_EXTRA_S} s")
 
 
 def main():
@@ -321,8 +350,8 @@ def main():
     s = admin_server()
     try:
         protocol(s)
-        slow_clients(s)
         header_flood(s)
+        slow_clients(s)
         baseline = stop_within(s, STOP_BOUND)
     finally:
         s.cleanup()
