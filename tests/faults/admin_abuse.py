@@ -14,8 +14,9 @@ import time
 from faultlib import Server, free_port, registered
 
 QUICK = "--quick" in sys.argv
-SLOW_COUNTS = [4, 50, 300] if QUICK else [4, 8, 50, 1000]
+SLOW_COUNTS = [4, 300] if QUICK else [4, 8, 50, 1000]
 SLOW_TARGET = SLOW_COUNTS[-1]
+SPREAD = (600, 250)  # clients, addresses: past the limit for all connections (512)
 FIELDS_ONE = 200_000 if QUICK else 1_000_000
 FIELDS_MANY = (2, 500_000) if QUICK else (4, 3_000_000)
 PROBES = 3 if QUICK else 9
@@ -163,8 +164,9 @@ def status_kb(s, name):
 
 def slow_clients(s):
     print("Slow clients (a request 1 byte every 3 s): fresh /health and /metrics meanwhile")
-    # The last count twice: from one address, then from 250 (the limit for all at once).
-    for n, addresses in [(n, 1) for n in SLOW_COUNTS] + [(SLOW_TARGET, 250)]:
+    # At the end from many addresses, past the limit for all connections at once.
+    rounds = [(n, 1) for n in SLOW_COUNTS] + [(max(SLOW_TARGET, SPREAD[0]), SPREAD[1])]
+    for n, addresses in rounds:
         label = f"{n:5} clients" + (f" from {addresses} addresses" if addresses > 1 else "")
         rss0 = status_kb(s, "VmRSS")
         clients = SlowClients(s.admin, n, addresses)
@@ -176,7 +178,7 @@ def slow_clients(s):
                 status, _, _, dt = get(s.admin, path)
                 times[path].append(dt if status == 200 else None)
         terminal = None
-        if n == SLOW_TARGET:
+        if n >= SLOW_TARGET:
             t0 = time.time()
             terms = registered(s.port, 5 if addresses == 1 else 6, 1, "behem utoku")
             terminal = time.time() - t0
@@ -190,7 +192,7 @@ def slow_clients(s):
             worst = max(answered) * 1000 if answered else float("nan")
             print(f"  {label}: {path:9} answered {len(answered)} of {len(ts)}, "
                   f"worst {worst:.1f} ms")
-            if n == SLOW_TARGET:
+            if n >= SLOW_TARGET:
                 target(len(answered) == len(ts) and worst < ANSWER_MS,
                        f"{label.strip()}: {path} answered, each in < {ANSWER_MS} ms")
         if terminal is not None:
@@ -331,7 +333,7 @@ def stop_with_slow_client(baseline):
     s = admin_server()
     try:
         client = SlowClients(s.admin, 1)
-        time.sleep(4)
+        time.sleep(1 if QUICK else 4)
         took = stop_within(s, STOP_BOUND)
         client.close()
     finally:
