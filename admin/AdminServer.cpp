@@ -1,14 +1,10 @@
 #include "admin/AdminServer.h"
 
-#include <httplib.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <vector>
@@ -58,89 +54,40 @@ AdminServer::~AdminServer() {
 }
 
 bool AdminServer::Start(std::string& error) {
-    http_ = std::make_unique<httplib::Server>();
-    // The library takes ownership of the queue it is given.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(4); };
-    http_->set_payload_max_length(kMaxBody);
-    http_->set_read_timeout(5, 0);
-    http_->set_write_timeout(5, 0);
-    http_->set_keep_alive_timeout(5);
-    const auto answer = [this](const httplib::Request& req, const std::string& body,
-                               httplib::Response& res) {
-        const Reply r = Handle(req.method, req.path, req.get_header_value("Authorization"), body);
-        res.status = r.status;
-        if (r.challenge) res.set_header("WWW-Authenticate", "Bearer realm=\"kvt-server\"");
-        if (!r.allow.empty()) res.set_header("Allow", r.allow);
-        res.set_content(r.body, r.contentType);
-    };
-    const auto dispatch = [answer](const httplib::Request& req, httplib::Response& res) {
-        answer(req, req.body, res);
-    };
-    // The library refuses a POST without Content-Length before any handler that takes the
-    // body whole; a POST without a body is a sound request, so the body is read here.
-    http_->Post(".*", [answer](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) {
-        std::string body;
-        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-            const bool read = reader([&](const char* data, std::size_t size) {
-                body.append(data, size);
-                return body.size() <= kMaxBody;
-            });
-            if (!read) {
-                const std::size_t declared =
-                    std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-                res.status = body.size() > kMaxBody || declared > kMaxBody ? 413 : 400;
-                return;
-            }
-        }
-        answer(req, body, res);
-    });
-    http_->Get(".*", dispatch);
-    http_->Put(".*", dispatch);
-    http_->Patch(".*", dispatch);
-    http_->Delete(".*", dispatch);
-    http_->Options(".*", dispatch);
-    // Refusals made by the library itself (oversized body, malformed request): JSON as well.
-    http_->set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            res.set_content(
-                Json({{"error", "request refused (HTTP " + QString::number(res.status) + ")"}}),
-                "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    http_->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.status = 500;
-            res.set_content(Json({{"error", "internal error"}}), "application/json");
+    HttpLimits limits;
+    limits.maxBody = kMaxBody;
+    http_ = std::make_unique<HttpServer>(
+        limits,
+        [this](const HttpRequest& request) {
+            const Reply r =
+                Handle(request.method, request.path, request.authorization, request.body);
+            HttpResponse out;
+            out.status = r.status;
+            out.contentType = r.contentType;
+            out.body = r.body;
+            if (r.challenge)
+                out.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kvt-server\"");
+            if (!r.allow.empty()) out.headers.emplace_back("Allow", r.allow);
+            return out;
+        },
+        [](int status, const std::string& reason) {
+            const Reply r = Error(status, reason);
+            HttpResponse out;
+            out.status = r.status;
+            out.body = r.body;
+            return out;
         });
-    if (settings_.port == 0) {
-        const int port = http_->bind_to_any_port(settings_.address);
-        if (port <= 0) {
-            error = "cannot listen on " + settings_.address + ": " + std::strerror(errno);
-            return false;
-        }
-        port_ = std::uint16_t(port);
-    } else {
-        if (!http_->bind_to_port(settings_.address, settings_.port)) {
-            error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) +
-                    ": " + std::strerror(errno);
-            return false;
-        }
-        port_ = settings_.port;
+    if (!http_->Start(settings_.address, settings_.port, error)) {
+        http_.reset();
+        return false;
     }
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-    // stop() does nothing to a server that has not begun to listen: a Stop right after
-    // Start would then wait for ever, so Start returns once it listens.
-    for (int i = 0; i < 2000 && !http_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = http_->Port();
     return true;
 }
 
 void AdminServer::Stop() {
     caller_.Close();
-    if (http_) http_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (http_) http_->Stop();
     http_.reset();
 }
 
@@ -268,6 +215,11 @@ AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const s
             return Error(400, "\"cmd\" and \"data\" must be strings");
         const QString qcmd = c.isString() ? c.toString() : QStringLiteral("M");
         if (qcmd.size() > 2) return Error(400, "\"cmd\" has at most 2 characters");
+        // A frame's command is two bytes of ASCII: anything else would reach the terminal
+        // as other characters than the ones sent.
+        for (const QChar ch : qcmd)
+            if (ch.unicode() < 0x20 || ch.unicode() > 0x7e)
+                return Error(400, "\"cmd\" must be printable ASCII characters");
         cmd = qcmd.toStdString();
         data = d.toString().toStdString();
         if (data.size() > kMaxFrameData)

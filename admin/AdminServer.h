@@ -8,18 +8,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "admin/AdminSettings.h"
 #include "admin/DatabaseProbe.h"
+#include "admin/HttpServer.h"
 #include "admin/MainThreadCall.h"
 #include "admin/ServerMetrics.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 class ServerApplication;
 
@@ -37,7 +31,8 @@ public:
     // Binds the address and port (port 0 picks a free one) and starts serving. False, with
     // the reason in error, when the address cannot be bound.
     bool Start(std::string& error);
-    // Stops serving and waits for the request threads; waits for the main thread end at once.
+    // Closes every connection and waits for the request threads; waits for the main thread
+    // end at once.
     void Stop();
     std::uint16_t Port() const { return port_; }
 
@@ -64,7 +59,6 @@ private:
     ServerMetrics metrics_;
     DatabaseProbe probe_;
     MainThreadCaller caller_;
-    std::unique_ptr<httplib::Server> http_;
-    std::thread thread_;
+    std::unique_ptr<HttpServer> http_;
     std::uint16_t port_ = 0;
 };

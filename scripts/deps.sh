@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev pkg-config
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
           qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev libgl-dev
-          libsystemd-dev prometheus-cpp-dev libcpp-httplib-dev curl python3
+          libsystemd-dev prometheus-cpp-dev libboost-dev curl python3
           dpkg-dev logrotate tshark
           clang libclang-rt-14-dev)
 if [[ "${1:-}" == "server" ]]; then

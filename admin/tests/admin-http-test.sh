@@ -78,6 +78,9 @@ GET|/metrics|bearer TOKEN||200
 GET|/devices|Bearer TOKEN||200
 DELETE|/devices|Bearer TOKEN||405
 PUT|/metrics|Bearer TOKEN|{}|405
+PATCH|/health|||405
+TRACE|/health|||405
+FROB|/devices|Bearer TOKEN||405
 GET|/devices/3/block|Bearer TOKEN||405
 POST|/devices/3/block|||401
 POST|/devices/99/block|Bearer TOKEN||404
@@ -89,12 +92,17 @@ POST|/devices/3/message|Bearer TOKEN|{bad|400
 POST|/devices/3/message|Bearer TOKEN|[1,2]|400
 POST|/devices/3/message|Bearer TOKEN|{"cmd":"ABC","data":"x"}|400
 POST|/devices/3/message|Bearer TOKEN|{"cmd":5}|400
+POST|/devices/3/message|Bearer TOKEN|{"cmd":"žž","data":"x"}|400
 GET|/nothing|Bearer TOKEN||404
 CASES
 check "401 asks for a bearer token" 1 \
     "$(curl -s -D - -o /dev/null "http://127.0.0.1:$admin/metrics" | grep -ci '^WWW-Authenticate: Bearer')"
 contains "405 names the method" "Allow: GET" \
     "$(curl -s -D - -o /dev/null -X DELETE -H "Authorization: $auth" "http://127.0.0.1:$admin/devices")"
+contains "405 for a method no endpoint knows" "Allow: GET" \
+    "$(curl -s -D - -o /dev/null -X TRACE "http://127.0.0.1:$admin/health")"
+contains "400 names the field" '"error":"\"cmd\" must be printable ASCII characters"' \
+    "$(request POST /devices/3/message "$auth" '{"cmd":"žž","data":"x"}')"
 contains "409 says why" '"error":"device 4 has no connected terminal"' \
     "$(request POST /devices/4/block "$auth" "")"
 contains "404 says why" '"error":"unknown device 99: not in the device list"' \

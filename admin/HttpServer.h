@@ -1,0 +1,73 @@
+// A small HTTP/1.1 server for the admin interface. One I/O thread serves every connection
+// asynchronously, so a slow or idle client costs a socket and a small buffer, never a
+// thread; the handler runs on a few worker threads of its own, since it may wait for the
+// main thread. Requests on one connection (pipelined or not) are answered in order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct HttpRequest {
+    std::string method;  // as sent: GET, POST or any other token
+    std::string path;    // the target without its query
+    std::string authorization;
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpLimits {
+    // Connections at once, in all and from one address. When one is reached, a new
+    // connection takes the place of the oldest one still waiting for its request's headers
+    // (a slow or idle client); only when there is none is the new one closed.
+    std::size_t maxConnections = 512;
+    std::size_t maxPerAddress = 128;
+    std::size_t maxHeaderBytes = 16 * 1024;  // request line and headers
+    std::size_t maxHeaderFields = 100;
+    std::size_t maxBody = 256 * 1024;
+    // One deadline for a request's headers (counted from the accept or the end of the
+    // previous answer, so it also ends an idle connection), one for its body and one for
+    // writing the answer; none is renewed by each read or write.
+    std::chrono::milliseconds headerDeadline{5000};
+    std::chrono::milliseconds bodyDeadline{10000};
+    std::chrono::milliseconds writeDeadline{10000};
+    unsigned workers = 4;
+};
+
+class HttpServer {
+public:
+    // Worker threads. What it throws becomes a 500.
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    // The answer to a request the server refuses by itself (malformed, too large).
+    using Refusal = std::function<HttpResponse(int status, const std::string& reason)>;
+
+    HttpServer(HttpLimits limits, Handler handler, Refusal refusal);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds (port 0 picks a free one) and serves. False, with the reason in error, when the
+    // address cannot be bound.
+    bool Start(const std::string& address, std::uint16_t port, std::string& error);
+    // Closes every connection at once, whatever state it is in, and waits for the handlers
+    // that are running.
+    void Stop();
+    std::uint16_t Port() const { return port_; }
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
