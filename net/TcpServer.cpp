@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +64,9 @@ void IOHandler::SetWriteTimeout(int ms) {
 }
 
 bool IOHandler::FillOnce(int timeoutMs) {
-    // Called with inMutex_ not held: the wait must not block the stop check.
+    // Called with inMutex_ not held: the wait must not block the stop check. This is one of
+    // the two places that take bytes off the socket, and both run in the owner's thread
+    // only, so the bytes reach inBuf_ in the order they arrived.
     if (closedGracefully_.load() || shutdown_.load()) throw ClosedGracefullyError();
     const int ev = PollOne(fd_, POLLIN, timeoutMs);
     if (ev == 0) return false;
@@ -172,6 +175,7 @@ void IOHandler::Write(const std::uint8_t* data, std::size_t size, Deadline deadl
 }
 
 void IOHandler::PullAvailable() {
+    // The owner's thread only (see FillOnce).
     if (shutdown_.load() || closedGracefully_.load()) return;
     std::uint8_t chunk[4096];
     for (;;) {
@@ -186,9 +190,16 @@ bool IOHandler::InputBufferIsEmpty() {
 }
 
 std::size_t IOHandler::InputBufferSize() {
-    std::lock_guard lock(inMutex_);
-    PullAvailable();
-    return inBuf_.size() - inPos_;
+    // Counts without reading: any thread may ask while the owner reads.
+    std::size_t buffered;
+    {
+        std::lock_guard lock(inMutex_);
+        buffered = inBuf_.size() - inPos_;
+    }
+    if (shutdown_.load() || closedGracefully_.load()) return buffered;
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) < 0 || pending < 0) pending = 0;
+    return buffered + std::size_t(pending);
 }
 
 void IOHandler::DiscardInput() {

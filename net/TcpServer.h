@@ -98,12 +98,18 @@ public:
     // Ends the link as a failed write does: for a writer that could not even begin in time.
     void EndAfterFailedWrite();
 
-    // Unread input: our buffer plus whatever the socket holds right now.
+    // The input has one owner: the thread that reads (the connection's own thread). Only
+    // ReadBytes, DiscardInput and PeekInput take bytes off the socket, and only the owner
+    // calls them; a second reader could put later bytes ahead of earlier ones, or take a
+    // frame that the owner is about to wait for.
+    //
+    // Unread input: our buffer plus whatever the socket holds right now. Any thread; it
+    // counts (FIONREAD) without reading.
     bool InputBufferIsEmpty();
     std::size_t InputBufferSize();
-    // Throws away everything received but not yet read.
+    // Throws away everything received but not yet read. The owner only.
     void DiscardInput();
-    // A copy of what was received but not yet read (at most limit bytes).
+    // A copy of what was received but not yet read (at most limit bytes). The owner only.
     Bytes PeekInput(std::size_t limit);
     // Marks the link as closed by this side: later reads fail as a peer close would.
     void CloseGracefully();
@@ -128,8 +134,9 @@ private:
     std::atomic<bool> shutdown_{false};
     std::atomic<bool> writeFailed_{false};
     std::atomic<int> writers_{0};
-    // The input buffer belongs to the connection thread; the lock only guards the rare
-    // look from another thread (the stop check counts unread input).
+    // Guards inBuf_ and inPos_. They belong to the owner's thread, which alone fills and
+    // empties them; the lock covers the look of another thread (the stop check counts
+    // unread input) and is never held across a wait or a recv.
     std::mutex inMutex_;
     Bytes inBuf_;
     std::size_t inPos_ = 0;

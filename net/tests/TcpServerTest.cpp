@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <set>
 #include <thread>
@@ -252,3 +253,86 @@ TEST(TcpServer, AcceptFilterRefusesBeforeAnyHandler) {
     EXPECT_EQ(asked, 2);
     s.SetActive(false);
 }
+
+// The stop check counts a link's unread input while the link's own thread reads it. The
+// reader must get every byte once and in order, and never wait for bytes that have arrived.
+struct BesideReaderCase {
+    const char* name;
+    bool pingPong;  // false: the peer streams; true: it sends one word per answer
+    std::uint32_t words;
+};
+
+class StopCheckBesideReader : public ::testing::TestWithParam<BesideReaderCase> {};
+
+TEST_P(StopCheckBesideReader, ReaderGetsEveryByteInOrderWithoutWaiting) {
+    const BesideReaderCase& tc = GetParam();
+    TcpServer s;
+    std::atomic<bool> finished{false};
+    std::promise<std::string> outcome;
+    s.OnExecute = [&](Context& c) {
+        c.IO().SetReadTimeout(3000);  // far beyond a loopback round trip
+        std::string error;
+        Bytes b;
+        for (std::uint32_t i = 0; i < tc.words && error.empty(); ++i) {
+            try {
+                c.IO().ReadBytes(b, 4, false);
+            } catch (const net::NetError& e) {
+                error = "word " + std::to_string(i) + ": " + e.what();
+                break;
+            }
+            std::uint32_t v;
+            std::memcpy(&v, b.data(), 4);
+            if (v != i) error = "word " + std::to_string(i) + " came as " + std::to_string(v);
+            if (tc.pingPong) c.IO().Write(b);
+        }
+        finished = true;
+        outcome.set_value(error);
+        c.Disconnect();
+    };
+    LoopbackClient client(Start(s));
+    // What the stop check does, as fast as it can, for as long as the reader reads.
+    std::thread stopCheck([&] {
+        while (!finished) {
+            auto list = s.LockList();
+            for (Context* c : list) c->IO().InputBufferIsEmpty();
+        }
+    });
+    auto word = [](std::uint32_t i) {
+        Bytes b(4);
+        std::memcpy(b.data(), &i, 4);
+        return b;
+    };
+    try {  // a send fails once the reader has given up; its outcome says why
+        if (tc.pingPong) {
+            for (std::uint32_t i = 0; i < tc.words && !finished; ++i) {
+                client.Send(word(i));
+                if (!client.Read(4, 10000)) break;
+            }
+        } else {
+            Bytes chunk;
+            for (std::uint32_t i = 0; i < tc.words; ++i) {
+                const Bytes w = word(i);
+                chunk.insert(chunk.end(), w.begin(), w.end());
+                if (chunk.size() >= 64 * 4) {  // many small segments, each a chance to interleave
+                    client.Send(chunk);
+                    chunk.clear();
+                }
+            }
+            client.Send(chunk);
+        }
+    } catch (const std::exception&) {
+    }
+    auto f = outcome.get_future();
+    const bool ended = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    finished = true;
+    stopCheck.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(f.get(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, StopCheckBesideReader,
+                         ::testing::Values(BesideReaderCase{"Stream", false, 400000},
+                                           BesideReaderCase{"PingPong", true, 20000}),
+                         [](const ::testing::TestParamInfo<BesideReaderCase>& i) {
+                             return i.param.name;
+                         });
