@@ -208,7 +208,11 @@ public:
     using ExceptionHandler = std::function<void(Context&, const std::exception&)>;
     // Asked in the listener thread for every accepted connection before it gets a thread;
     // false closes it at once.
+    // A filter that throws refuses the connection as well; the failure is reported.
     using AcceptFilter = std::function<bool(const std::string& ip, std::uint16_t port)>;
+    // A failure of the listener thread, as a log line: a failed accept filter, or the end of
+    // listening after an error (Active() is false from then on).
+    using ErrorReport = std::function<void(const std::string& text)>;
 
     TcpServer();
     ~TcpServer();  // deactivates
@@ -229,11 +233,13 @@ public:
     Handler OnConnect, OnExecute, OnDisconnect;
     ExceptionHandler OnException;
     AcceptFilter OnAccept;
+    ErrorReport OnListenerError;
 
-    bool Active() const { return active_.load(); }
+    // Listening: false also after the listener has failed, while live connections go on.
+    bool Active() const { return active_.load() && !listenerFailed_.load(); }
     // true: binds every binding and listens (throws NetError on a bind failure, leaving the
-    // server inactive). false: stops listening, closes every connection and returns only
-    // when every disconnect handler has run.
+    // server inactive); after a listener failure, listens afresh. false: stops listening,
+    // closes every connection and returns only when every disconnect handler has run.
     void SetActive(bool active);
     // Closes the listening sockets; live connections go on and Active stays true.
     void StopListening();
@@ -251,6 +257,9 @@ private:
     void StartConnection(int fd, const std::string& ip, std::uint16_t port);
     void RunConnection(Context* ctx);
     void CloseListeners();
+    // Listener thread: stops accepting for good and reports why.
+    void FailListening(const std::string& why);
+    void Report(const std::string& text);
 
     std::vector<Binding> bindings_;
     std::uint16_t defaultPort_ = 0;
@@ -258,7 +267,8 @@ private:
     int maxConnections_ = 0;
     std::size_t stackSize_ = 1024 * 1024;
 
-    std::atomic<bool> active_{false};
+    std::atomic<bool> active_{false};          // started, until SetActive(false)
+    std::atomic<bool> listenerFailed_{false};  // the listener thread ended on an error
     std::vector<int> listenFds_;
     std::vector<std::uint16_t> boundPorts_;
     int wakePipe_[2] = {-1, -1};
