@@ -39,7 +39,7 @@ public:
     void CreateGlobalDBconnection();
     std::unique_ptr<TDBGlobalCore> DBcore_DMGlobal;
 
-    std::uint16_t CountConnection() const { return FCountConnection.load(); }
+    int CountConnection() const { return FCountConnection.load(); }
     bool LogServer = true;
 
     // The data module's writer into the log list; callable from any thread.

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +64,9 @@ void IOHandler::SetWriteTimeout(int ms) {
 }
 
 bool IOHandler::FillOnce(int timeoutMs) {
-    // Called with inMutex_ not held: the wait must not block the stop check.
+    // Called with inMutex_ not held: the wait must not block the stop check. This is one of
+    // the two places that take bytes off the socket, and both run in the owner's thread
+    // only, so the bytes reach inBuf_ in the order they arrived.
     if (closedGracefully_.load() || shutdown_.load()) throw ClosedGracefullyError();
     const int ev = PollOne(fd_, POLLIN, timeoutMs);
     if (ev == 0) return false;
@@ -172,6 +175,7 @@ void IOHandler::Write(const std::uint8_t* data, std::size_t size, Deadline deadl
 }
 
 void IOHandler::PullAvailable() {
+    // The owner's thread only (see FillOnce).
     if (shutdown_.load() || closedGracefully_.load()) return;
     std::uint8_t chunk[4096];
     for (;;) {
@@ -186,9 +190,16 @@ bool IOHandler::InputBufferIsEmpty() {
 }
 
 std::size_t IOHandler::InputBufferSize() {
-    std::lock_guard lock(inMutex_);
-    PullAvailable();
-    return inBuf_.size() - inPos_;
+    // Counts without reading: any thread may ask while the owner reads.
+    std::size_t buffered;
+    {
+        std::lock_guard lock(inMutex_);
+        buffered = inBuf_.size() - inPos_;
+    }
+    if (shutdown_.load() || closedGracefully_.load()) return buffered;
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) < 0 || pending < 0) pending = 0;
+    return buffered + std::size_t(pending);
 }
 
 void IOHandler::DiscardInput() {
@@ -254,8 +265,9 @@ std::size_t TcpServer::ConnectionCount() {
 }
 
 void TcpServer::SetActive(bool active) {
-    if (active == active_.load()) return;
+    if (active ? Active() : !active_.load()) return;
     if (active) {
+        if (active_.load()) CloseListeners();  // the listener failed; connections go on
         std::vector<int> fds;
         std::vector<std::uint16_t> ports;
         auto fail = [&](const std::string& what, int err) {
@@ -283,6 +295,7 @@ void TcpServer::SetActive(bool active) {
         if (::pipe2(wakePipe_, O_CLOEXEC) < 0) fail("pipe", errno);
         listenFds_ = std::move(fds);
         boundPorts_ = std::move(ports);
+        listenerFailed_.store(false);
         active_.store(true);
         listener_ = std::thread([this] { ListenLoop(); });
         return;
@@ -327,7 +340,13 @@ void TcpServer::ListenLoop() {
     for (;;) {
         const int r = ::poll(pfds.data(), pfds.size(), -1);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (pfds[0].revents & POLLIN)) return;
+        if (r < 0) return FailListening(std::string("poll failed: ") + std::strerror(errno));
+        if (pfds[0].revents & POLLIN) return;  // CloseListeners asks us to end
+        for (const pollfd& p : pfds) {
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+                return FailListening("a listening socket failed (poll events " +
+                                     std::to_string(p.revents) + ")");
+        }
         for (std::size_t i = 1; i < pfds.size(); ++i) {
             if (!(pfds[i].revents & POLLIN)) continue;
             sockaddr_in peer{};
@@ -346,11 +365,18 @@ void TcpServer::ListenLoop() {
             }
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-            bool accepted = true;
+            // A filter that fails must neither stop the listener nor let the link in.
+            bool accepted = false;
+            const std::string peerText =
+                std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
             try {
                 accepted = !OnAccept || OnAccept(ip, ntohs(peer.sin_port));
+            } catch (const std::exception& e) {
+                Report("Listener :: accept filter failed: " + std::string(e.what()) +
+                       " :: connection from " + peerText + " refused");
             } catch (...) {
-                // A filter that fails must not stop the listener; the link is taken.
+                Report("Listener :: accept filter failed: unknown exception :: connection from " +
+                       peerText + " refused");
             }
             if (!accepted) {
                 ::close(fd);
@@ -360,6 +386,22 @@ void TcpServer::ListenLoop() {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             StartConnection(fd, ip, ntohs(peer.sin_port));
         }
+    }
+}
+
+void TcpServer::FailListening(const std::string& why) {
+    // Fail closed: no connection may wait in a backlog that nobody accepts from. The
+    // sockets themselves are closed by CloseListeners, after this thread has been joined.
+    listenerFailed_.store(true);
+    for (int fd : listenFds_) ::shutdown(fd, SHUT_RDWR);
+    Report("Listener :: " + why + " :: the server no longer accepts connections");
+}
+
+void TcpServer::Report(const std::string& text) {
+    try {
+        if (OnListenerError) OnListenerError(text);
+    } catch (...) {
+        // The report is all that the listener can do; it must not end it.
     }
 }
 

@@ -98,12 +98,18 @@ public:
     // Ends the link as a failed write does: for a writer that could not even begin in time.
     void EndAfterFailedWrite();
 
-    // Unread input: our buffer plus whatever the socket holds right now.
+    // The input has one owner: the thread that reads (the connection's own thread). Only
+    // ReadBytes, DiscardInput and PeekInput take bytes off the socket, and only the owner
+    // calls them; a second reader could put later bytes ahead of earlier ones, or take a
+    // frame that the owner is about to wait for.
+    //
+    // Unread input: our buffer plus whatever the socket holds right now. Any thread; it
+    // counts (FIONREAD) without reading.
     bool InputBufferIsEmpty();
     std::size_t InputBufferSize();
-    // Throws away everything received but not yet read.
+    // Throws away everything received but not yet read. The owner only.
     void DiscardInput();
-    // A copy of what was received but not yet read (at most limit bytes).
+    // A copy of what was received but not yet read (at most limit bytes). The owner only.
     Bytes PeekInput(std::size_t limit);
     // Marks the link as closed by this side: later reads fail as a peer close would.
     void CloseGracefully();
@@ -128,8 +134,9 @@ private:
     std::atomic<bool> shutdown_{false};
     std::atomic<bool> writeFailed_{false};
     std::atomic<int> writers_{0};
-    // The input buffer belongs to the connection thread; the lock only guards the rare
-    // look from another thread (the stop check counts unread input).
+    // Guards inBuf_ and inPos_. They belong to the owner's thread, which alone fills and
+    // empties them; the lock covers the look of another thread (the stop check counts
+    // unread input) and is never held across a wait or a recv.
     std::mutex inMutex_;
     Bytes inBuf_;
     std::size_t inPos_ = 0;
@@ -201,7 +208,11 @@ public:
     using ExceptionHandler = std::function<void(Context&, const std::exception&)>;
     // Asked in the listener thread for every accepted connection before it gets a thread;
     // false closes it at once.
+    // A filter that throws refuses the connection as well; the failure is reported.
     using AcceptFilter = std::function<bool(const std::string& ip, std::uint16_t port)>;
+    // A failure of the listener thread, as a log line: a failed accept filter, or the end of
+    // listening after an error (Active() is false from then on).
+    using ErrorReport = std::function<void(const std::string& text)>;
 
     TcpServer();
     ~TcpServer();  // deactivates
@@ -222,11 +233,13 @@ public:
     Handler OnConnect, OnExecute, OnDisconnect;
     ExceptionHandler OnException;
     AcceptFilter OnAccept;
+    ErrorReport OnListenerError;
 
-    bool Active() const { return active_.load(); }
+    // Listening: false also after the listener has failed, while live connections go on.
+    bool Active() const { return active_.load() && !listenerFailed_.load(); }
     // true: binds every binding and listens (throws NetError on a bind failure, leaving the
-    // server inactive). false: stops listening, closes every connection and returns only
-    // when every disconnect handler has run.
+    // server inactive); after a listener failure, listens afresh. false: stops listening,
+    // closes every connection and returns only when every disconnect handler has run.
     void SetActive(bool active);
     // Closes the listening sockets; live connections go on and Active stays true.
     void StopListening();
@@ -244,6 +257,9 @@ private:
     void StartConnection(int fd, const std::string& ip, std::uint16_t port);
     void RunConnection(Context* ctx);
     void CloseListeners();
+    // Listener thread: stops accepting for good and reports why.
+    void FailListening(const std::string& why);
+    void Report(const std::string& text);
 
     std::vector<Binding> bindings_;
     std::uint16_t defaultPort_ = 0;
@@ -251,7 +267,8 @@ private:
     int maxConnections_ = 0;
     std::size_t stackSize_ = 1024 * 1024;
 
-    std::atomic<bool> active_{false};
+    std::atomic<bool> active_{false};          // started, until SetActive(false)
+    std::atomic<bool> listenerFailed_{false};  // the listener thread ended on an error
     std::vector<int> listenFds_;
     std::vector<std::uint16_t> boundPorts_;
     int wakePipe_[2] = {-1, -1};

@@ -73,8 +73,9 @@ for mode in "${modes[@]}"; do
             # reports races between two frames of Qt. The window's code runs on the main thread
             # only (AssertMainThread), and its hand-off from the server threads is the same
             # PostToMainThread that the server and program tests run here.
-            # The benchmark and the package test measure or install, they check no threads.
-            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|package_install"
+            # The benchmark and the package test measure or install, they check no threads;
+            # the fault scripts measure a whole program against time limits.
+            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|package_install|fault_"
             ;;
         asan)
             dir=build-asan
@@ -82,7 +83,7 @@ for mode in "${modes[@]}"; do
             export ASAN_OPTIONS="detect_leaks=1 strict_init_order=1"
             export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
             export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
-            exclude="bench_smoke|package_install"
+            exclude="bench_smoke|package_install|fault_"
             ;;
     esac
     echo "== test.sh: $mode suite in $dir"

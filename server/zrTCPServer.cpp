@@ -102,6 +102,7 @@ void TzrTCPServer::SetDefaults() {
     FServer->OnAccept = [this](const std::string& ip, std::uint16_t port) {
         return AcceptConnection(ip, port);
     };
+    FServer->OnListenerError = [this](const std::string& text) { Log(text, clr::Red); };
     FServer->Bindings().assign(1, net::Binding{"127.0.0.1", 8800});
     IDServruPeriferie = 10;
     CountTimerInterval = 5;
@@ -209,19 +210,40 @@ bool TzrTCPServer::StopServer() {
 }
 
 bool TzrTCPServer::CanStopServer() {
+    // Counts under the list lock without reading the links (their own threads do), and
+    // logs after it. Anything that fails here refuses the stop: live terminals stay served.
     try {
-        auto list = FServer->LockList();
-        if (list.empty()) return true;
-        int k = 0;
-        for (net::Context* c : list) {
-            if (!c->IO().InputBufferIsEmpty()) ++k;
-            Log("Nelze vypnout :: pocet pripojenych klientu: " + std::to_string(list.size()) +
+        std::size_t connections = 0;
+        std::vector<std::size_t> unreadAlongWalk;  // k after each context, for a few
+        std::size_t unread = 0;
+        {
+            auto list = FServer->LockList();
+            connections = list.size();
+            for (net::Context* c : list) {
+                if (!c->IO().InputBufferIsEmpty()) ++unread;
+                if (connections <= kStopCheckLines) unreadAlongWalk.push_back(unread);
+            }
+        }
+        if (connections == 0) return true;
+        if (connections > kStopCheckLines) unreadAlongWalk.assign(1, unread);
+        for (const std::size_t k : unreadAlongWalk)
+            Log("Nelze vypnout :: pocet pripojenych klientu: " + std::to_string(connections) +
                     " :: IO Handlers: " + std::to_string(k),
                 clr::Red);
-        }
         return false;
+    } catch (const std::exception& e) {
+        LogStopCheckFailure(e.what());
     } catch (...) {
-        return true;
+        LogStopCheckFailure("unknown exception");
+    }
+    return false;
+}
+
+void TzrTCPServer::LogStopCheckFailure(const std::string& what) {
+    try {
+        Log("CanStopServer :: Exception: " + what, clr::Red);
+    } catch (...) {
+        // The log itself failed; the stop is refused all the same.
     }
 }
 
@@ -428,7 +450,7 @@ bool TzrTCPServer::SetListBoxInClientCore(std::uint64_t contextId, LogListModel*
                           [&](TClientCore& core) { core.Visuals().SetOwnListBox(AListBox); });
 }
 
-std::uint16_t TzrTCPServer::CountConnection() const {
+std::size_t TzrTCPServer::CountConnection() const {
     std::lock_guard l(FCriticalSection);
     return FCountConnection;
 }

@@ -28,6 +28,9 @@ using TccOnClientDisconnect = TccOnClientConnect;
 class TzrTCPServer {
 public:
     static constexpr std::size_t kServerLogBatch = 1250;  // the 1251st line writes the batch
+    // A refused stop logs one line per connection up to this many connections; above, one
+    // line with the totals, so that thousands of terminals do not flood the log.
+    static constexpr std::size_t kStopCheckLines = 5;
 
     // logFolder holds "server_log.txt" and "device_log.txt" (with its trailing '/').
     // Construct on the main thread: the tick timer lives there. Throws when a log file
@@ -58,7 +61,8 @@ public:
     bool Active() const;
     void SetActive(bool value);
     bool ServerOnline() const;
-    std::uint16_t CountConnection() const;
+    // Wide: MaxConnections 0 sets no limit, and a count that wrapped to 0 would stop the tick.
+    std::size_t CountConnection() const;
     bool TickTimerActive() const { return FTimer->isActive(); }
     // Identifiers the tick holds; empty between ticks.
     std::size_t PlannedListSize() const { return FlocalSL.size(); }
@@ -173,6 +177,7 @@ private:
     bool StartServer();
     bool StopServer();
     bool CanStopServer();
+    void LogStopCheckFailure(const std::string& what);
     bool CheckBindings();
     void ServerConnect(net::Context& AContext);
     void ServerExecute(net::Context& AContext);
@@ -205,7 +210,7 @@ private:
     // Last, so that they go first: their jobs use the cores above and below.
     std::unique_ptr<TDbWorkers> dbWorkers_;
     std::unique_ptr<TzrDeviceBox> FzrDeviceBox;
-    std::uint16_t FCountConnection = 0;
+    std::size_t FCountConnection = 0;
     std::atomic<int> countRegistered_{0};
     // Refusals at accept time are logged at most once a second (listener thread only).
     std::chrono::steady_clock::time_point lastRefusalLine_{};

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -232,23 +241,192 @@ TEST_F(IOHandlerTest, AThreadsWriteBoundShortensTheDeadline) {
     EXPECT_TRUE(io.WriteFailed());
 }
 
-// A listener that refuses at accept time closes the link before any handler runs.
-TEST(TcpServer, AcceptFilterRefusesBeforeAnyHandler) {
+// A filter that refuses, or that fails, closes the link before any handler runs; a failure
+// is reported, and the listener goes on with the next connection.
+struct AcceptFilterCase {
+    const char* name;
+    std::function<bool()> firstAnswer;
+    const char* report;  // expected in the report; nullptr: no report
+};
+
+void PrintTo(const AcceptFilterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AcceptFilter : public ::testing::TestWithParam<AcceptFilterCase> {};
+
+TEST_P(AcceptFilter, TheFirstIsRefusedBeforeAnyHandler) {
+    const AcceptFilterCase& tc = GetParam();
     net::TcpServer s;
     std::atomic<int> connects{0}, asked{0};
+    std::mutex m;
+    std::vector<std::string> reports;
     s.OnConnect = [&](net::Context&) { ++connects; };
     s.OnAccept = [&](const std::string& ip, std::uint16_t) {
         EXPECT_EQ(ip, "127.0.0.1");
-        return ++asked != 1;  // the first is refused
+        return ++asked == 1 ? tc.firstAnswer() : true;
     };
-    s.Bindings().push_back({"127.0.0.1", 0});
-    s.SetActive(true);
-    LoopbackClient refused(s.BoundPorts().at(0));
+    s.OnListenerError = [&](const std::string& text) {
+        std::lock_guard l(m);
+        reports.push_back(text);
+    };
+    const auto port = Start(s);
+    LoopbackClient refused(port);
     EXPECT_TRUE(refused.WaitClosed(2000));
-    LoopbackClient taken(s.BoundPorts().at(0));
+    LoopbackClient taken(port);
     EXPECT_TRUE(WaitFor([&] { return connects == 1; }));
     EXPECT_EQ(s.ConnectionCount(), 1u);
     EXPECT_FALSE(taken.WaitClosed(0));
     EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(s.Active());
     s.SetActive(false);
+    std::lock_guard l(m);
+    if (!tc.report) {
+        EXPECT_TRUE(reports.empty());
+        return;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(tc.report), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("refused"), std::string::npos) << reports[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, AcceptFilter,
+    ::testing::Values(AcceptFilterCase{"Refuses", [] { return false; }, nullptr},
+                      AcceptFilterCase{"Throws",
+                                       []() -> bool { throw std::runtime_error("filter broke"); },
+                                       "accept filter failed: filter broke"},
+                      AcceptFilterCase{"ThrowsANonException", []() -> bool { throw 7; },
+                                       "accept filter failed: unknown exception"}),
+    [](const ::testing::TestParamInfo<AcceptFilterCase>& i) { return i.param.name; });
+
+// A listener that fails says so and stops accepting: Active turns false, nothing waits in
+// a backlog that nobody accepts from, and a new start listens again. The failure is real:
+// with at most one descriptor, the listener's poll of its two is refused (EINVAL).
+TEST(TcpServer, AFailedListenerStopsListeningAndSaysSo) {
+    TcpServer s;
+    std::mutex m;
+    std::vector<std::string> reports;
+    s.OnListenerError = [&](const std::string& text) {
+        std::lock_guard l(m);
+        reports.push_back(text);
+    };
+    const auto port = Start(s);
+    // Made before the limit, which leaves no room for a new descriptor.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit one = before;
+    one.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Wakes the listener, whose accept and then poll fail under the limit.
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const bool stopped = WaitFor([&] { return !s.Active(); });
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ::close(fd);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(stopped) << "the listener ended without a word";
+    {
+        std::lock_guard l(m);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("poll failed"), std::string::npos) << reports[0];
+    }
+    LoopbackClient late;
+    EXPECT_FALSE(late.Connect(port));
+    s.SetActive(true);
+    EXPECT_TRUE(s.Active());
+    LoopbackClient again;
+    EXPECT_TRUE(again.Connect(s.BoundPorts().at(0)));
+}
+
+// The stop check counts a link's unread input while the link's own thread reads it. The
+// reader must get every byte once and in order, and never wait for bytes that have arrived.
+struct BesideReaderCase {
+    const char* name;
+    bool pingPong;  // false: the peer streams; true: it sends one word per answer
+    std::uint32_t words;
+};
+
+void PrintTo(const BesideReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopCheckBesideReader : public ::testing::TestWithParam<BesideReaderCase> {};
+
+TEST_P(StopCheckBesideReader, ReaderGetsEveryByteInOrderWithoutWaiting) {
+    const BesideReaderCase& tc = GetParam();
+    TcpServer s;
+    std::atomic<bool> finished{false};
+    std::promise<std::string> outcome;
+    s.OnExecute = [&](Context& c) {
+        c.IO().SetReadTimeout(3000);  // far beyond a loopback round trip
+        std::string error;
+        Bytes b;
+        for (std::uint32_t i = 0; i < tc.words && error.empty(); ++i) {
+            try {
+                c.IO().ReadBytes(b, 4, false);
+            } catch (const net::NetError& e) {
+                error = "word " + std::to_string(i) + ": " + e.what();
+                break;
+            }
+            std::uint32_t v;
+            std::memcpy(&v, b.data(), 4);
+            if (v != i) error = "word " + std::to_string(i) + " came as " + std::to_string(v);
+            if (tc.pingPong) c.IO().Write(b);
+        }
+        finished = true;
+        outcome.set_value(error);
+        c.Disconnect();
+    };
+    LoopbackClient client(Start(s));
+    // What the stop check does, as fast as it can, for as long as the reader reads.
+    std::thread stopCheck([&] {
+        while (!finished) {
+            auto list = s.LockList();
+            for (Context* c : list) c->IO().InputBufferIsEmpty();
+        }
+    });
+    auto word = [](std::uint32_t i) {
+        Bytes b(4);
+        std::memcpy(b.data(), &i, 4);
+        return b;
+    };
+    try {  // a send fails once the reader has given up; its outcome says why
+        if (tc.pingPong) {
+            for (std::uint32_t i = 0; i < tc.words && !finished; ++i) {
+                client.Send(word(i));
+                if (!client.Read(4, 10000)) break;
+            }
+        } else {
+            Bytes chunk;
+            for (std::uint32_t i = 0; i < tc.words; ++i) {
+                const Bytes w = word(i);
+                chunk.insert(chunk.end(), w.begin(), w.end());
+                if (chunk.size() >= 64 * 4) {  // many small segments, each a chance to interleave
+                    client.Send(chunk);
+                    chunk.clear();
+                }
+            }
+            client.Send(chunk);
+        }
+    } catch (const std::exception&) {
+    }
+    auto f = outcome.get_future();
+    const bool ended = f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    finished = true;
+    stopCheck.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(f.get(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, StopCheckBesideReader,
+                         ::testing::Values(BesideReaderCase{"Stream", false, 400000},
+                                           BesideReaderCase{"PingPong", true, 20000}),
+                         [](const ::testing::TestParamInfo<BesideReaderCase>& i) {
+                             return i.param.name;
+                         });

@@ -1,5 +1,8 @@
 #include <atomic>
+#include <limits>
+#include <ostream>
 #include <set>
+#include <utility>
 
 #include "common/LogClock.h"
 #include "server/tests/ServerFixture.h"
@@ -79,26 +82,89 @@ TEST_F(Server, BindFailureLogsServerNotStarted) {
     EXPECT_EQ(lines[2].color, clr::Red);
 }
 
-TEST_F(Server, StopWithTerminalsConnectedIsRefused) {
+// A refused stop names every connection while there are few, and sums them up above
+// that; the unread input is counted without being read.
+struct RefusedStopCase {
+    const char* name;
+    int terminals;  // only the second leaves unread input
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const RefusedStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedStop : public ServerFixture, public ::testing::WithParamInterface<RefusedStopCase> {};
+
+TEST_P(RefusedStop, StopWithTerminalsConnectedIsRefused) {
+    const RefusedStopCase& tc = GetParam();
     server->EchoTimeout = 60000;
     const auto port = Start();
-    auto t = ConnectAll(*server, port, 3);
-    // Only the second leaves unread input: half a frame.
-    t[1]->Link().Send({20, 0, 1, 0, 5});
+    auto t = ConnectAll(*server, port, tc.terminals);
+    t[1]->Link().Send({20, 0, 1, 0, 5});  // half a frame
     ASSERT_TRUE(PumpUntil([&] {
         auto l = server->TcpServer().LockList();
         return !l.List()[1]->IO().InputBufferIsEmpty();
     }));
-    log.clear();
+    {
+        std::lock_guard l(logMutex);
+        log.clear();
+    }
     server->SetActive(false);
     EXPECT_TRUE(server->Active());
-    const std::string p =
-        "zrServer :: Nelze vypnout :: pocet pripojenych klientu: 3 :: IO Handlers: ";
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{p + "0", p + "1", p + "1",
-                                                    "zrServer :: Server not stopped"}));
-    EXPECT_EQ(log[0].color, clr::Red);
-    EXPECT_EQ(log[3].color, clr::Green);
+    std::vector<std::string> expected;
+    for (const auto& line : tc.lines)
+        expected.push_back("zrServer :: Nelze vypnout :: pocet pripojenych klientu: " + line);
+    expected.push_back("zrServer :: Server not stopped");
+    EXPECT_EQ(LogTexts(), expected);
+    std::lock_guard l(logMutex);
+    for (std::size_t i = 0; i + 1 < log.size(); ++i) EXPECT_EQ(log[i].color, clr::Red);
+    EXPECT_EQ(log.back().color, clr::Green);
 }
+
+static_assert(TzrTCPServer::kStopCheckLines == 5, "the cases below count on it");
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, RefusedStop,
+    ::testing::Values(RefusedStopCase{"OneLineEach",
+                                      3,
+                                      {"3 :: IO Handlers: 0", "3 :: IO Handlers: 1",
+                                       "3 :: IO Handlers: 1"}},
+                      RefusedStopCase{"OneLineForMany", 6, {"6 :: IO Handlers: 1"}}),
+    [](const ::testing::TestParamInfo<RefusedStopCase>& i) { return i.param.name; });
+
+// A stop check that fails refuses the stop, with a red line: the terminals stay served.
+TEST_F(Server, AFailingStopCheckRefusesTheStop) {
+    // Shared: connection threads may still log after the body ends.
+    const auto broken = std::make_shared<std::atomic<bool>>(false);
+    server->OnLog = [this, broken](void*, const std::string& text, std::uint32_t c) {
+        if (*broken && text.find("Nelze vypnout") != std::string::npos)
+            throw std::runtime_error("the log broke");
+        std::lock_guard l(logMutex);
+        log.push_back({text, c});
+    };
+    const auto port = Start();
+    auto t = ConnectAll(*server, port, 1);
+    {
+        std::lock_guard l(logMutex);
+        log.clear();
+    }
+    *broken = true;
+    server->SetActive(false);
+    EXPECT_TRUE(server->Active());
+    EXPECT_EQ(LogTexts(),
+              (std::vector<std::string>{"zrServer :: CanStopServer :: Exception: the log broke",
+                                        "zrServer :: Server not stopped"}));
+    EXPECT_EQ(log.at(0).color, clr::Red);
+    EXPECT_EQ(server->CountConnection(), 1u);
+}
+
+// MaxConnections 0 sets no limit, so the count must not wrap at 65,536: a count that came
+// back to 0 with terminals connected would leave the tick off.
+static_assert(
+    std::numeric_limits<decltype(std::declval<TzrTCPServer&>().CountConnection())>::max() >=
+        std::numeric_limits<std::uint32_t>::max(),
+    "the connection count is wide");
 
 TEST_F(Server, RegistrationFromTheFirstFrame) {
     // Shared with the callbacks, which connection threads may still run after the body ends.

@@ -6,6 +6,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -13,7 +14,49 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("KVT_BUILD_DIR", os.path.join(REPO, "build"))
-SERVER = os.path.join(BUILD, "ui", "kvt-server")
+SERVER = os.environ.get("KVT_SERVER", os.path.join(BUILD, "ui", "kvt-server"))
+SKIP = 77  # the exit code that CTest counts as a skip
+
+
+def need_fb_server():
+    """Ends the script as skipped without the Firebird server's password."""
+    if not os.environ.get("KVT_FB_SERVER_PASSWORD"):
+        print("SKIP: KVT_FB_SERVER_PASSWORD is not set: the script needs the Firebird server")
+        sys.exit(SKIP)
+    if os.geteuid() != 0:
+        print("SKIP: the database file must be handed to the Firebird server's user (root only)")
+        sys.exit(SKIP)
+
+
+def wait_until(cond, timeout, step=0.02):
+    """Polls cond until it holds or timeout seconds pass; its last value."""
+    end = time.time() + timeout
+    while True:
+        got = cond()
+        if got or time.time() >= end:
+            return got
+        time.sleep(step)
+
+
+class Checks:
+    """The script's pass conditions: each is printed, and any that fails makes the exit
+    code non-zero."""
+
+    def __init__(self):
+        self.failed = []
+
+    def check(self, name, ok, detail=""):
+        print(f"{'PASS' if ok else 'FAIL'}: {name}" + (f" ({detail})" if detail else ""))
+        if not ok:
+            self.failed.append(name)
+        return ok
+
+    def exit(self):
+        if self.failed:
+            print(f"{len(self.failed)} check(s) failed: " + "; ".join(self.failed))
+            sys.exit(1)
+        print("all checks passed")
+        sys.exit(0)
 
 
 def _copy(pipe, path):
@@ -85,7 +128,8 @@ class Server:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 # that probe was a connection too; let it go before measuring anything
-                time.sleep(0.2)
+                if not wait_until(lambda: self.disconnects() >= 1, 30):
+                    raise RuntimeError("the probe connection did not end")
                 return self
             except OSError:
                 if self.proc.poll() is not None:
@@ -105,6 +149,13 @@ class Server:
         for c in self.copiers:
             c.join(10)
         return rc, took
+
+    def disconnects(self):
+        """Connections whose disconnect handler has run, as the log says."""
+        return self.file("stdout.txt").count("zrTCPserver component Disconnect end [")
+
+    def stdout_lines(self, text):
+        return [l for l in self.file("stdout.txt").splitlines() if text in l]
 
     def stderr(self):
         return self.file("stderr.txt")

@@ -5,7 +5,9 @@ import os
 import subprocess
 import tempfile
 
-from faultlib import SERVER, Server
+from faultlib import SERVER, Checks, Server
+
+checks = Checks()
 
 base = tempfile.mkdtemp(prefix="kvt-fault-root-")
 try:
@@ -27,18 +29,28 @@ try:
         env = dict(os.environ, KVT_FIREBIRD_ROOT=root)
         env.pop("FIREBIRD", None)
         r = subprocess.run([SERVER, "--firebird-root"], env=env, capture_output=True, text=True)
-        print(f"{name}: exit code {r.returncode}: {r.stderr.strip()}")
+        checks.check(f"{name} is refused", r.returncode != 0,
+                     f"exit code {r.returncode}: {r.stderr.strip()}")
     private = os.path.join(base, "private", "root")
     os.mkdir(os.path.dirname(private), 0o700)
     env = dict(os.environ, KVT_FIREBIRD_ROOT=private)
     env.pop("FIREBIRD", None)
     s = Server()
     try:
-        s.start(env)
-        print(f"a private root: the server runs with FIREBIRD={private}; "
-              f"{len(os.listdir(private))} entries in it")
+        started = True
+        try:
+            s.start(env)
+        except RuntimeError as e:
+            started = False
+            print(e)
+        checks.check("a private root: the server starts", started)
+        entries = len(os.listdir(private)) if os.path.isdir(private) else 0
+        checks.check("a private root: the engine uses it", entries > 0,
+                     f"FIREBIRD={private}; {entries} entries in it")
     finally:
-        s.stop()
+        if s.proc and s.proc.poll() is None:
+            s.stop()
         s.cleanup()
 finally:
     subprocess.run(["rm", "-rf", base])
+checks.exit()
