@@ -8,7 +8,7 @@
 #                          results to a temporary file and prints them
 #
 # Environment:
-#   KVT_BUILD_DIR    build folder with ui/kvt-server and tools/kvt-loadgen; without it the
+#   KVT_BUILD_DIR    build folder with program/kvt-server and tools/kvt-loadgen; without it the
 #                    script builds both in <repo>/build
 #   KVT_BENCH_MODES  "embedded server" (default), or one of them
 #   KVT_FB_SERVER_PASSWORD  SYSDBA password of the Firebird server. When the server already
@@ -91,7 +91,7 @@ read -r -a modes <<<"${KVT_BENCH_MODES:-embedded server}"
 
 if [[ -n "${KVT_BUILD_DIR:-}" ]]; then
     build=$KVT_BUILD_DIR
-    if [[ ! -x "$build/ui/kvt-server" || ! -x "$build/tools/kvt-loadgen" ]]; then
+    if [[ ! -x "$build/program/kvt-server" || ! -x "$build/tools/kvt-loadgen" ]]; then
         cmake --build "$build" --target kvt-server kvt-loadgen >&2
     fi
 else
@@ -99,7 +99,7 @@ else
     [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$here" -B "$build" >&2
     cmake --build "$build" --target kvt-server kvt-loadgen >&2
 fi
-server_bin=$build/ui/kvt-server
+server_bin=$build/program/kvt-server
 loadgen=$build/tools/kvt-loadgen
 [[ -x "$server_bin" ]] || die "no server program at $server_bin"
 [[ -x "$loadgen" ]] || die "no load generator at $loadgen"

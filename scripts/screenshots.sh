@@ -23,8 +23,8 @@ fi
 
 build=${KVT_BUILD_DIR:-$repo/build}
 [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target kvt-server kvt-terminal >/dev/null
-server_bin=$build/ui/kvt-server
+cmake --build "$build" -j2 --target kvt-server-desktop kvt-terminal >/dev/null
+server_bin=$build/ui/kvt-server-desktop
 terminal_bin=$build/tools/kvt-terminal
 
 work=$(mktemp -d /tmp/kvt-screens-XXXXXX)

@@ -1,5 +1,5 @@
-// kvt-server: the terminal server with the operator's window when there is a display, and
-// without one (as a service) otherwise.
+// kvt-server-desktop: the terminal server with the operator's window when there is a
+// display, and without one (as the headless kvt-server) otherwise.
 #include <QApplication>
 
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "admin/AdminServer.h"
 #include "app/ExceptionSafeApplication.h"
-#include "app/ServerProgram.h"
+#include "program/ServerProgram.h"
 #include "ui/UMain.h"
 
 namespace {
@@ -46,13 +46,17 @@ int RunWindow(int argc, char** argv, const ServerProgramOptions& options, int si
 
 int main(int argc, char** argv) {
     ServerProgramOptions options;
-    if (const int rc = ParseServerArguments(argc, argv, options); rc >= 0) return rc;
+    if (const int rc = ParseServerArguments(argc, argv, options, ProgramKind::Desktop); rc >= 0)
+        return rc;
     const bool display = HasDisplay();
     if (!options.headless && !display)
-        std::cerr << "kvt-server: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
-                     "not set): running without a window\n";
+        std::cerr
+            << "kvt-server-desktop: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
+               "not set): running without a window\n";
     const int signalFd = PrepareServerProcess(options);
     if (signalFd < 0) return 1;
-    if (options.headless || !display) return RunHeadless(argc, argv, options, signalFd);
-    return RunWindow(argc, argv, options, signalFd);
+    return RunWithPidFile(options, [&] {
+        if (options.headless || !display) return RunHeadless(argc, argv, options, signalFd);
+        return RunWindow(argc, argv, options, signalFd);
+    });
 }

@@ -14,7 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("KVT_BUILD_DIR", os.path.join(REPO, "build"))
-SERVER = os.environ.get("KVT_SERVER", os.path.join(BUILD, "ui", "kvt-server"))
+SERVER = os.environ.get("KVT_SERVER", os.path.join(BUILD, "program", "kvt-server"))
 SKIP = 77  # the exit code that CTest counts as a skip
 
 

@@ -22,7 +22,10 @@ local e_bad_end = ProtoExpert.new("kvt.end.bad", "Wrong end byte (0xFF expected)
                                   expert.group.MALFORMED, expert.severity.ERROR)
 local e_short = ProtoExpert.new("kvt.length.short", "Length below 7: no room for the header",
                                 expert.group.MALFORMED, expert.severity.ERROR)
-kvt.experts = { e_bad_end, e_short }
+local e_incomplete = ProtoExpert.new("kvt.incomplete",
+                                     "Frame incomplete: its length claims more bytes than arrived",
+                                     expert.group.MALFORMED, expert.severity.WARN)
+kvt.experts = { e_bad_end, e_short, e_incomplete }
 
 kvt.prefs.port = Pref.uint("TCP port", 8800, "The port the KVT server listens on")
 
@@ -46,10 +49,6 @@ local function command_text(range)
         if b ~= 0 then text = text .. string.char(b) end
     end
     return text
-end
-
-local function frame_length(tvb, pinfo, offset)
-    return tvb(offset, 2):le_uint() + 2
 end
 
 local function dissect_frame(tvb, pinfo, tree)
@@ -86,14 +85,47 @@ local function dissect_frame(tvb, pinfo, tree)
         summary = summary .. " [wrong end byte]"
     end
     pinfo.cols.info:append(summary .. " ")
-    pinfo.cols.info:set_fence()
-    return tvb:len()
 end
 
+-- The start of a frame whose remaining bytes have not arrived (yet): a length that claims
+-- more than the peer ever sends would otherwise never show up as KVT at all.
+local function dissect_incomplete(tvb, pinfo, tree, claimed)
+    local subtree = tree:add(kvt, tvb(), "KVT frame (incomplete)")
+    subtree:add_le(f_length, tvb(0, 2))
+    if tvb:len() >= 6 then
+        subtree:add_le(f_number, tvb(2, 2))
+        subtree:add_le(f_id, tvb(4, 2))
+    end
+    subtree:add_proto_expert_info(e_incomplete, string.format(
+        "Frame incomplete: %d of its %d bytes arrived", tvb:len(), claimed))
+    pinfo.cols.protocol = "KVT"
+    pinfo.cols.info:append(string.format("[incomplete: %d of %d bytes] ", tvb:len(), claimed))
+end
+
+-- Every frame of the segment in turn; for a frame cut off at the segment's end TCP is asked
+-- for the rest, and whatever arrived of it is shown meanwhile.
 function kvt.dissector(tvb, pinfo, tree)
     pinfo.cols.info:clear()
-    dissect_tcp_pdus(tvb, tree, 2, frame_length, dissect_frame)
-    return tvb:len()
+    local offset = 0
+    local total = tvb:len()
+    while offset < total do
+        local left = total - offset
+        if left < 2 then
+            pinfo.desegment_offset = offset
+            pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+            return total
+        end
+        local need = tvb(offset, 2):le_uint() + 2
+        if left < need then
+            dissect_incomplete(tvb(offset):tvb(), pinfo, tree, need)
+            pinfo.desegment_offset = offset
+            pinfo.desegment_len = need - left
+            return total
+        end
+        dissect_frame(tvb(offset, need):tvb(), pinfo, tree)
+        offset = offset + need
+    end
+    return total
 end
 
 register_port()

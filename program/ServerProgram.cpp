@@ -1,4 +1,4 @@
-#include "app/ServerProgram.h"
+#include "program/ServerProgram.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -11,33 +11,50 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "admin/AdminServer.h"
 #include "app/ExceptionSafeApplication.h"
 #include "app/IniFile.h"
 #include "app/ServerApplication.h"
-#include "app/ServiceNotifier.h"
 #include "common/Utf8.h"
 #include "database/FirebirdEnv.h"
+#include "program/ServiceNotifier.h"
 
 namespace {
 
-void Usage() {
-    std::cout
-        << R"(Usage: kvt-server [--headless] [--home DIR] [--settings FILE] [autostart] [other arguments]
+void Usage(ProgramKind kind) {
+    const bool desktop = kind == ProgramKind::Desktop;
+    const char* name = desktop ? "kvt-server-desktop" : "kvt-server";
+    std::cout << "Usage: " << name
+              << " [--headless] [--home DIR] [--settings FILE] [--pid-file FILE] [autostart]\n\n";
+    if (desktop)
+        std::cout
+            << R"(The terminal server with the operator's window. Terminals connect over TCP; every
+message of a registered terminal is relayed to the Firebird database and the answer is sent
+back. Without a display (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) or with
+--headless it runs without a window, as kvt-server does, and prints its log lines.
 
-The terminal server. Terminals connect over TCP; every message of a registered terminal is
-relayed to the Firebird database and the answer is sent back. With a display the operator's
-window opens; without one (no DISPLAY or WAYLAND_DISPLAY, no QT_QPA_PLATFORM) or with
---headless the server runs without a window and prints its log lines.
+  --headless   run without a window even when a display is there
+)";
+    else
+        std::cout
+            << R"(The terminal server without a window (the service). Terminals connect over TCP; every
+message of a registered terminal is relayed to the Firebird database and the answer is sent
+back. The operator's window is the program kvt-server-desktop.
 
-  --headless   run without a window even when a display is there (as a service)
-  --home DIR   folder of the settings file (kvt-server.ini), server_log.txt,
+  --headless   accepted for older command lines; this program never opens a window
+)";
+    std::cout << R"(  --home DIR   folder of the settings file (kvt-server.ini), server_log.txt,
                device_log.txt and errorlog.txt; default: the program's own folder
-  --settings FILE  read the settings from FILE instead of DIR/kvt-server.ini; such a
+  --settings FILE
+               read the settings from FILE instead of DIR/kvt-server.ini; such a
                file belongs to the administrator (or the package): the program only
                reads it and never writes it back
+  --pid-file FILE
+               write the process id to FILE while the program runs (for logrotate's
+               SIGHUP where systemd does not run); removed at the end
   autostart    start listening at once (also AUTOSTART, /autostart=1, autostart=);
                without it the server loads its settings and the catalogue but
                does not listen (in the window: Server > Spustit)
@@ -91,11 +108,11 @@ std::string ProgramFolder() {
 
 }  // namespace
 
-int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options) {
+int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options, ProgramKind kind) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            Usage();
+            Usage(kind);
             return 0;
         }
         if (a == "--firebird-root") {
@@ -119,6 +136,14 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options) {
             options.home = argv[++i];
             continue;
         }
+        if (a == "--pid-file") {
+            if (i + 1 >= argc) {
+                std::cerr << "kvt-server: --pid-file needs a file\n";
+                return 2;
+            }
+            options.pidFile = std::filesystem::absolute(argv[++i]).string();
+            continue;
+        }
         if (a == "--settings") {
             if (i + 1 >= argc) {
                 std::cerr << "kvt-server: --settings needs a file\n";
@@ -136,6 +161,23 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options) {
         return 2;
     }
     return -1;
+}
+
+int RunWithPidFile(const ServerProgramOptions& options, const std::function<int()>& run) {
+    if (options.pidFile.empty()) return run();
+    {
+        std::ofstream f(options.pidFile, std::ios::trunc);
+        f << ::getpid() << '\n';
+        if (!f.flush()) {
+            std::cerr << "kvt-server: cannot write the pid file " << options.pidFile << ": "
+                      << std::strerror(errno) << "\n";
+            return 1;
+        }
+    }
+    const int rc = run();
+    std::error_code ec;
+    std::filesystem::remove(options.pidFile, ec);
+    return rc;
 }
 
 namespace {

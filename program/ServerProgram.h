@@ -1,6 +1,7 @@
-// The parts of the kvt-server program that do not depend on a window: the command line,
-// the process set-up, the admin interface and the headless run. The program's entry (ui/)
-// picks the front end.
+// The program's composition root without a window: the command line, the process set-up,
+// the pid file, the admin interface and the headless run with its start-up and shutdown
+// order. The headless program kvt-server (program/main.cpp) runs it alone; the desktop
+// program (ui/) uses it too, and runs it when there is no display.
 #pragma once
 
 #include <QObject>
@@ -17,12 +18,22 @@ struct ServerProgramOptions {
     std::string home;               // the settings file's folder, with its trailing '/'
     std::string settings;           // --settings FILE (absolute), or empty
     std::vector<std::string> args;  // the rest, for the start-up ("autostart")
+    std::string pidFile;            // --pid-file FILE, or empty
     bool headless = false;          // --headless
 };
 
+// Which program reads the command line: its name and --help differ.
+enum class ProgramKind { Headless, Desktop };
+
 // Reads the command line. Returns -1 to go on, otherwise the exit code (after --help or a
 // bad option, both already printed).
-int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options);
+int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options,
+                         ProgramKind kind = ProgramKind::Headless);
+
+// Runs `run` with the process id in options.pidFile (when given) for as long as it runs, so
+// that logrotate's signal finds the program without systemd; removes the file afterwards.
+// A pid file that cannot be written ends the program with status 1 before it starts.
+int RunWithPidFile(const ServerProgramOptions& options, const std::function<int()>& run);
 
 // What both front ends need before any other thread exists: the open-file limit, SIGINT,
 // SIGTERM and SIGHUP read from a descriptor, SIGPIPE ignored, the Firebird root for the

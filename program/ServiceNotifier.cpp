@@ -1,4 +1,4 @@
-#include "app/ServiceNotifier.h"
+#include "program/ServiceNotifier.h"
 
 #include <systemd/sd-daemon.h>
 
