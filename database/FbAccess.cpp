@@ -254,6 +254,9 @@ void FbConnection::Detach() {
 }
 
 void FbConnection::Drop() {
+    // Letting go of an attachment that was never detached makes the client library detach
+    // it, which waits for a server that may not answer: its connection is closed first.
+    Cancel(CancelKind::Abort);
     ForgetAttachment(true);
 }
 

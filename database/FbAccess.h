@@ -80,7 +80,7 @@ public:
                 const FbCreateOptions& options = {});
     // Throws on failure and keeps the attachment.
     void Detach();
-    // Forgets a dead attachment without asking the server.
+    // Forgets an attachment without asking the server (its connection is closed first).
     void Drop();
     // Detaches, or drops an attachment that cannot be detached; never throws.
     void Close() noexcept;

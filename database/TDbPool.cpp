@@ -67,3 +67,13 @@ int TDbPool::Open() const {
     for (const auto& l : links_) open += l->Attached() ? 1 : 0;
     return open;
 }
+
+void TDbPool::DetachAll(TDbWatchdog& watchdog, std::chrono::milliseconds bound) {
+    for (const auto& link : links_) {
+        if (!link->Attached()) continue;
+        TDbWatchdog::Watch watch =
+            watchdog.Start(TDbGate::Work::Detach, std::chrono::steady_clock::now() + bound);
+        watch.Use(link.get());
+        link->Close();
+    }
+}

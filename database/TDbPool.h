@@ -15,6 +15,7 @@
 
 #include "database/FbAccess.h"
 #include "database/TDbGate.h"
+#include "database/TDbWatchdog.h"
 
 class TDbPool {
 public:
@@ -57,6 +58,9 @@ public:
     TDbGate::Stats GetGateStats() const { return gate_.GetStats(); }
     // Attachments open now (any thread; a look, not a promise).
     int Open() const;
+    // Detaches every attachment, each within bound: one that the database does not let go
+    // in time is cut off. Only when none is lent any more (the end).
+    void DetachAll(TDbWatchdog& watchdog, std::chrono::milliseconds bound);
 
 private:
     void GiveBack(FbConnection* link);

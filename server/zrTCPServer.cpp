@@ -120,6 +120,10 @@ TzrTCPServer::~TzrTCPServer() {
     FServer->SetActive(false);
     dbWorkers_->Close();
     FDBglobal.reset();
+    // The shared attachments go last, each within the operation timeout.
+    if (dbPool_)
+        dbPool_->DetachAll(*dbWatchdog_,
+                           std::chrono::seconds(std::max(1, FdbCParams->OperationTimeoutSeconds)));
     FzrDeviceBox.reset();
     std::lock_guard l(FCriticalSection);
     FLogServer.reset();  // writes the buffered lines

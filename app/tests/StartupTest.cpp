@@ -299,15 +299,18 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
 
 // SIGTERM with a few hundred terminals connected: the program ends, every terminal gets the
 // disconnect demand and every closing passage reaches the journal. The time allowed for the
-// closing passages is generous, so a slow machine cuts none of them.
-TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
+// closing passages is generous, so a slow machine cuts none of them. With an attachment per
+// terminal and with a pool shared by all.
+class StartupSigterm : public Startup, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StartupSigterm, WithManyTerminalsJournalsEveryClosingPassage) {
     constexpr int kTerminals = 300;
     TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
     const testsupport::ReservedPort reserved;
     const std::uint16_t port = reserved.Port();
     WriteIni("[Settings]\nPort=" + std::to_string(port) +
              "\nIPs=1\nIP1=127.0.0.1\n[Database Settings]\nname=" + db.ConnectionName() +
-             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=4\nshutdownSeconds=600\n");
+             "\nuser=SYSDBA\ncharSet=UTF8\nmaxOperations=4\nshutdownSeconds=600\n" + GetParam());
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(SpawnProgram(port, pid));
     std::vector<std::unique_ptr<TestTerminal>> terminals;
@@ -332,6 +335,12 @@ TEST_F(Startup, SigtermWithManyTerminalsJournalsEveryClosingPassage) {
     EXPECT_EQ(ReadFile((home / "server_log.txt").string()).find("nezapsanych pruchodu"),
               std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Attachments, StartupSigterm,
+                         ::testing::Values("attachments=0\n", "attachments=4\n"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Own" : "Pool4");
+                         });
 
 TEST(ErrorBox, NamesTheExceptionClass) {
     EXPECT_EQ(ErrorLog::ErrorBoxText(ExceptionClassName(std::out_of_range("x")), "x"),

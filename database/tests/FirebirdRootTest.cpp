@@ -1,6 +1,8 @@
 // The engine's root folder: built where only this user can write, refused anywhere else.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,33 @@ TEST(FirebirdRoot, ARootPlantedWithLooseModeIsRefused) {
     fs::permissions(root, fs::perms(0777));
     EXPECT_NE(RefusalOf([&] { EnsureFirebirdRoot(root); }).find("others may write it"),
               std::string::npos);
+}
+
+// The system's root is found where the client library lies, whatever the architecture, and
+// each engine mode gets a root of its own with its own configuration.
+TEST(FirebirdRoot, EachModeHasItsRootBuiltFromTheSystemsOwn) {
+    const fs::path system = SystemFirebirdRoot();
+    EXPECT_TRUE(fs::exists(system / "plugins" / "libEngine12.so")) << system;
+    EXPECT_TRUE(fs::exists(system / "firebird.msg")) << system;
+    testsupport::ScratchFolder scratch;
+    struct ModeCase {
+        EmbeddedMode mode;
+        const char* conf;
+    };
+    for (const ModeCase& c : {ModeCase{EmbeddedMode::SuperClassic, "ServerMode = SuperClassic\n"},
+                              ModeCase{EmbeddedMode::Super, "ServerMode = Super\n"}}) {
+        SCOPED_TRACE(EmbeddedModeName(c.mode));
+        const fs::path root = scratch / EmbeddedModeName(c.mode);
+        EnsureFirebirdRoot(root, c.mode);
+        std::ifstream f(root / "firebird.conf");
+        const std::string conf{std::istreambuf_iterator<char>(f), {}};
+        EXPECT_NE(conf.find(c.conf), std::string::npos) << conf;
+        EXPECT_EQ(ParseEmbeddedMode(EmbeddedModeName(c.mode)), c.mode);
+    }
+    EXPECT_EQ(ParseEmbeddedMode("super"), EmbeddedMode::Super);
+    EXPECT_FALSE(ParseEmbeddedMode("Classic"));
+    EXPECT_NE(DefaultFirebirdRoot(EmbeddedMode::Super),
+              DefaultFirebirdRoot(EmbeddedMode::SuperClassic));
 }
 
 }  // namespace

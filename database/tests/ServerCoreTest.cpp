@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "database/UDatabaseCore.h"
 #include "database/tests/DbTestSupport.h"
+#include "tests/support/ForwardingProxy.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace {
 
@@ -156,5 +160,74 @@ TEST_F(DbServer, CoreReattachesAfterServerRestart) {
     EXPECT_EQ(log.lines[0].text, "Database Core :: Reconnect To Database :: OK");
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = 2"), "3");
 }
+
+// A database server that stops answering, as when its host hangs or the network drops every
+// packet (a forwarder that keeps the sockets open and moves nothing): each operation ends by
+// the operation timeout with a failure, the outage and the recovery are said once each, and
+// the core works again as soon as the database answers. With an attachment of its own and
+// with a pool.
+class DbServerFrozen : public DbServer, public testing::WithParamInterface<int> {};
+
+TEST_P(DbServerFrozen, EveryWaitEndsByTheTimeoutAndTheThawHeals) {
+    TestDatabase db(Where::Server, Content::SampleData);
+    testsupport::ForwardingProxy proxy(3050);
+    tFDbConnectionsParams params = db.Params();
+    params.DbServerName = "127.0.0.1";
+    params.DbPort = proxy.Port();
+    params.ConnectTimeoutSeconds = 2;
+    params.OperationTimeoutSeconds = 2;
+    TDbWatchdog watchdog(std::chrono::milliseconds(500));
+    TDbOutage outage;
+    std::vector<std::string> said;
+    std::mutex saidMutex;
+    outage.OnChange = [&](const std::string& text, std::uint32_t) {
+        std::lock_guard l(saidMutex);
+        said.push_back(text);
+    };
+    std::unique_ptr<TDbPool> pool = GetParam() ? std::make_unique<TDbPool>(GetParam()) : nullptr;
+    TDbShared shared;
+    shared.pool = pool.get();
+    shared.watchdog = &watchdog;
+    shared.outage = &outage;
+    LogRecorder log;
+    TDBcore core(params, 5);
+    core.SetOnLog(log.Sink());
+    core.SetShared(shared);
+    core.SetDBactive(true);
+    TMsgData msg{1, "PR", "před", ""};
+    ASSERT_TRUE(core.Prechod_Query(msg));
+
+    proxy.Freeze();
+    // Twice: once on the attachment it had, once trying to attach anew. A call that never
+    // returns fails the test instead of hanging it.
+    for (const char* data : {"během", "znovu"}) {
+        SCOPED_TRACE(data);
+        auto call = std::async(std::launch::async, [&] {
+            TMsgData frozen{1, "PR", data, ""};
+            return core.Prechod_Query(frozen);
+        });
+        if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            proxy.Thaw();
+            FAIL() << "a call waited on a database that does not answer";
+        }
+        EXPECT_FALSE(call.get());
+    }
+    EXPECT_TRUE(outage.Down());
+    EXPECT_GE(watchdog.GetStats().timedOut, 1u);
+
+    proxy.Thaw();
+    msg = {1, "PR", "po", ""};
+    ASSERT_TRUE(testsupport::WaitFor([&] { return core.Prechod_Query(msg); }, 20000));
+    EXPECT_EQ(msg.data, "Příchod: po");
+    EXPECT_FALSE(outage.Down());
+    std::lock_guard l(saidMutex);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_TRUE(Contains(said[0], "Database :: not reachable :: ")) << said[0];
+    EXPECT_TRUE(Contains(said[1], "Database :: answers again after ")) << said[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(DbServer, DbServerFrozen, testing::Values(0, 2), [](const auto& info) {
+    return info.param ? std::string("Pool") : std::string("Own");
+});
 
 }  // namespace

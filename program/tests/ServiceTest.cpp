@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/ForwardingProxy.h"
 #include "tests/support/ReservedPort.h"
 
 using namespace testsupport;
@@ -254,3 +258,134 @@ TEST_F(Service, SighupReopensTheLogsWithoutLosingALine) {
     EXPECT_EQ(count["connect"], kTerminals + 1);
     EXPECT_EQ(count["disconnect"], kTerminals + 1);
 }
+
+namespace {
+
+// GET path from the admin interface; the whole answer, or "" when none came within the time.
+std::string AdminGet(std::uint16_t port, const std::string& path, const std::string& token,
+                     int timeoutMs) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    token + "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
+                    answer.clear();  // no whole answer in time
+                    break;
+                }
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                answer.append(buffer, std::size_t(n));
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+class ServiceFrozenDatabase : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+// A database server that stops answering (the network to it drops everything, the sockets
+// stay open) must not hold the program still: the admin interface keeps answering, a
+// terminal gets the outage answer within the operation timeout, everything works again after
+// the thaw, and SIGTERM during a freeze ends the program with the cut passages counted.
+TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
+    if (ServerPassword().empty())
+        GTEST_SKIP() << "needs the Firebird server (KVT_FB_SERVER_PASSWORD)";
+    TestDatabase db(TestDatabase::Where::Server, TestDatabase::Content::SampleData);
+    ForwardingProxy proxy(3050);
+    ScratchFolder scratch;
+    const std::filesystem::path& home = scratch.Path();
+    const ReservedPort terminals, admin;
+    std::ofstream(home / "kvt-server.ini")
+        << "[Settings]\nPort=" << terminals.Port() << "\nIPs=1\nIP1=127.0.0.1\n"
+        << "[Database Settings]\nname=" << db.Params().DatabasePath
+        << "\nserverName=127.0.0.1\nport=" << proxy.Port()
+        << "\nuser=SYSDBA\npwd=" << ServerPassword()
+        << "\ncharSet=UTF8\nconnectTimeout=2\noperationTimeout=4\n"
+        << "shutdownSeconds=1\nattachments=" << GetParam() << "\n"
+        << "[Admin]\nPort=" << admin.Port() << "\nToken=tajne-123\n";
+    ServerProcess server(home.string(), {});
+    ASSERT_TRUE(server.Started());
+    LoopbackClient probe;
+    ASSERT_TRUE(WaitFor([&] { return probe.Connect(terminals.Port()); }, 30000));
+    probe.Close();
+    TestTerminal t1(terminals.Port());
+    t1.Send(1, "PR", "před");
+    ASSERT_TRUE(t1.ReadCmd("OK", 20000));
+
+    proxy.Freeze();
+    t1.Send(1, "PR", "během");
+    // While the passage waits, the main thread answers for the whole list, again and again.
+    for (int i = 0; i < 5; ++i) {
+        const std::string devices = AdminGet(admin.Port(), "/devices", "tajne-123", 5000);
+        EXPECT_EQ(devices.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << devices;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(AdminGet(admin.Port(), "/health", "", 5000).empty());
+    const auto outage = t1.ReadCmd("M", 30000);
+    ASSERT_TRUE(outage);
+    EXPECT_EQ(outage->data, "Prechod :: Nepovedlo se dotazat do Databaze");
+
+    proxy.Thaw();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            t1.Send(1, "PR", "po");
+            const auto f = t1.Read(10000);
+            return f && f->cmd == "OK";
+        },
+        60000));
+
+    // Frozen again with terminals connected: SIGTERM ends the program, cutting the closing
+    // passages that cannot reach the database, and says how many.
+    TestTerminal t2(terminals.Port());
+    t2.Send(2, "PR", "druhý");
+    ASSERT_TRUE(t2.ReadCmd("OK", 20000));
+    proxy.Freeze();
+    server.Signal(SIGTERM);
+    std::atomic<bool> ended{false};
+    int status = -2;
+    std::thread waiter([&] {
+        status = server.Wait();
+        ended = true;
+    });
+    // Its bound is shutdownSeconds + 5 s; more is allowed here for a slow machine.
+    if (!WaitFor([&] { return ended.load(); }, 60000)) {
+        proxy.Thaw();
+        server.Signal(SIGKILL);
+        waiter.join();
+        FAIL() << "SIGTERM did not end a program whose database is frozen";
+    }
+    waiter.join();
+    proxy.Thaw();
+    EXPECT_EQ(status, 0);
+    const std::string log = ReadFile((home / "server_log.txt").string());
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("zrServer :: Database :: not reachable :: "), 1u) << log;
+    EXPECT_GE(count("zrServer :: Database :: answers again after "), 1u) << log;
+    EXPECT_EQ(count("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: "), 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attachments, ServiceFrozenDatabase, ::testing::Values(0, 2),
+                         [](const auto& info) {
+                             return info.param ? std::string("Pool") : std::string("Own");
+                         });
