@@ -22,6 +22,10 @@
 #   KVT_BENCH_REPS, KVT_BENCH_SWEEP ("4 8 16"), KVT_BENCH_STORM  a shorter run: rounds of the
 #                    throughput runs, the limits tried, terminals of the storms
 #   KVT_BENCH_RESULTS  where the full run writes its tables (default bench/RESULTS.md)
+#   KVT_BENCH_ATTACHMENTS  the server's [Database Settings] attachments: 0 (default) one
+#                    attachment per terminal, N a pool of N shared attachments
+#   KVT_BENCH_EMBEDDED_MODE  SuperClassic (default) or Super: the embedded engine's mode, for
+#                    the server and for the direct baseline alike
 #
 # Every figure comes from kvt-loadgen's JSON line or from /proc; ratios compare runs made one
 # after the other in the same mode on the same database.
@@ -223,6 +227,8 @@ write_ini() {  # [maxOperations]
         printf 'name=%s\nuser=SYSDBA\ncharSet=UTF8\n' "$db"
         if [[ $mode == server ]]; then printf 'serverName=127.0.0.1\nport=3050\npwd=%s\n' "$db_pw"; fi
         if [[ -n "${1:-}" ]]; then printf 'maxOperations=%s\n' "$1"; fi
+        printf 'attachments=%s\nembeddedMode=%s\n' "${KVT_BENCH_ATTACHMENTS:-0}" \
+            "${KVT_BENCH_EMBEDDED_MODE:-SuperClassic}"
         # The tick statistics lines that the capacity runs read.
         printf '\n[Log]\nLogTickStatistics=1\n'
     } >"$work/kvt-server.ini"
