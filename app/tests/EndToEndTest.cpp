@@ -173,33 +173,9 @@ TEST_P(EndToEnd, UnregisteredConnectionsNeverReachTheDatabase) {
     EXPECT_EQ(Journal(), 0);
 }
 
-// Every passage notes when it began and ended, and takes a while, so that two passages
-// that ran side by side would overlap in the journal.
-const char* kTimedPassage = R"(
-ALTER TABLE system_prechody ADD zacatek TIMESTAMP, ADD konec TIMESTAMP;
-SET TERM ^ ;
-CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
-RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
-AS
-DECLARE VARIABLE zacatek TIMESTAMP;
-BEGIN
-    zacatek = CAST('NOW' AS TIMESTAMP);
-    WHILE (DATEDIFF(MILLISECOND FROM zacatek TO CAST('NOW' AS TIMESTAMP)) < 10) DO
-    BEGIN
-    END
-    INSERT INTO system_prechody (device_id, cmd, data, zacatek, konec)
-        VALUES (:id, :in_cmd, :in_data, :zacatek, CAST('NOW' AS TIMESTAMP));
-    cmd = IIF(in_cmd = 'SD', '', 'OK');
-    data = in_data;
-    stav = 'S';
-    SUSPEND;
-END^
-SET TERM ; ^
-)";
-
 TEST_P(EndToEnd, OneOperationAtATimeAnswersEveryPassageOneAfterAnother) {
     constexpr int kTerminals = 4, kPassages = 5;
-    db.Run(kTimedPassage);
+    db.Run(TimedPassageScript(10));
     if (TDbPool* pool = dm->zrServer().DbPool())
         pool->SetLimit(1);
     else

@@ -170,3 +170,28 @@ ConflictingWriter::~ConflictingWriter() {
 void ConflictingWriter::Release() {
     transaction_.Commit();
 }
+
+std::string TimedPassageScript(int busyMs) {
+    return R"(
+ALTER TABLE system_prechody ADD zacatek TIMESTAMP, ADD konec TIMESTAMP;
+SET TERM ^ ;
+CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
+RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
+AS
+DECLARE VARIABLE zacatek TIMESTAMP;
+BEGIN
+    zacatek = CAST('NOW' AS TIMESTAMP);
+    WHILE (DATEDIFF(MILLISECOND FROM zacatek TO CAST('NOW' AS TIMESTAMP)) < )" +
+           std::to_string(busyMs) + R"() DO
+    BEGIN
+    END
+    INSERT INTO system_prechody (device_id, cmd, data, zacatek, konec)
+        VALUES (:id, :in_cmd, :in_data, :zacatek, CAST('NOW' AS TIMESTAMP));
+    cmd = IIF(in_cmd = 'SD', '', 'OK');
+    data = in_data;
+    stav = 'S';
+    SUSPEND;
+END^
+SET TERM ; ^
+)";
+}

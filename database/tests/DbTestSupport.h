@@ -13,6 +13,11 @@
 
 std::string SourcePath(const std::string& relative);
 
+// A script that makes every passage take busyMs milliseconds and journal when it began and
+// ended (columns zacatek and konec), answering OK with the data (and nothing to "SD"), so that
+// passages that ran side by side show in the journal.
+std::string TimedPassageScript(int busyMs);
+
 // KVT_FB_SERVER_PASSWORD, or empty when the server suite cannot run.
 std::string ServerPassword();
 

@@ -215,6 +215,21 @@ END^
 SET TERM ; ^
 )";
 
+// Words are no lock conflict: only Firebird's error codes say that one is.
+constexpr const char* kConflictWordingPrechod = R"(
+SET TERM ^ ;
+CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
+RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
+AS
+BEGIN
+    IN AUTONOMOUS TRANSACTION DO
+        UPDATE test_executions SET n = n + 1;
+    EXCEPTION e_prechod_failed 'LOCK CONFLICT, update conflicts with concurrent update';
+    SUSPEND;
+END^
+SET TERM ; ^
+)";
+
 constexpr const char* kTwoColumnPrechod = R"(
 SET TERM ^ ;
 CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
@@ -244,6 +259,8 @@ TEST(DbEmbeddedCore, OtherFailuresAreRetriedSilentlyThenReported) {
         {"procedure raises", kRaisingPrechod, 5, "6", "Prechod failed on purpose", "PR"},
         {"fewer than three columns", kTwoColumnPrechod, 5, "6", "out of range", "OK"},
         {"procedure raises, no budget", kRaisingPrechod, 0, "1", "Prechod failed on purpose", "PR"},
+        {"procedure words its failure as a conflict", kConflictWordingPrechod, 5, "6",
+         "LOCK CONFLICT, update conflicts", "PR"},
     };
     for (const FailureCase& fc : cases) {
         SCOPED_TRACE(fc.name);

@@ -18,30 +18,6 @@ namespace {
 using Where = TestDatabase::Where;
 using Content = TestDatabase::Content;
 
-// Each passage takes a few milliseconds and journals when it began and ended, so that two
-// passages of one terminal that ran side by side show.
-const char* kTimedPassage = R"(
-ALTER TABLE system_prechody ADD zacatek TIMESTAMP, ADD konec TIMESTAMP;
-SET TERM ^ ;
-CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
-RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
-AS
-DECLARE VARIABLE zacatek TIMESTAMP;
-BEGIN
-    zacatek = CAST('NOW' AS TIMESTAMP);
-    WHILE (DATEDIFF(MILLISECOND FROM zacatek TO CAST('NOW' AS TIMESTAMP)) < 3) DO
-    BEGIN
-    END
-    INSERT INTO system_prechody (device_id, cmd, data, zacatek, konec)
-        VALUES (:id, :in_cmd, :in_data, :zacatek, CAST('NOW' AS TIMESTAMP));
-    cmd = 'OK';
-    data = in_data;
-    stav = 'S';
-    SUSPEND;
-END^
-SET TERM ; ^
-)";
-
 struct PoolCase {
     const char* name;
     int size;
@@ -62,7 +38,7 @@ TEST_P(DbEmbeddedPool, ServesEveryPassageOneAtATimePerTerminal) {
     const PoolCase& c = GetParam();
     constexpr int kPassages = 4;
     TestDatabase db(Where::Embedded, Content::SampleData);
-    db.Run(kTimedPassage);
+    db.Run(TimedPassageScript(3));
     const tFDbConnectionsParams params = db.Params();
     TDbPool pool(c.size);
     TDbWatchdog watchdog;

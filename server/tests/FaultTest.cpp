@@ -60,7 +60,30 @@ std::uint64_t ContextIdOf(TzrTCPServer& server, const TestTerminal& t) {
     return 0;
 }
 
-class Faults : public ServerFixture {};
+class Faults : public ServerFixture {
+protected:
+    // One terminal registers as id and sends the frames (command, data), with the relay off
+    // and its log lines on; the device log once the server has stopped.
+    std::string DeviceLogOfFrames(std::uint16_t id,
+                                  const std::vector<std::pair<std::string, std::string>>& frames) {
+        server->EchoTimeout = 60000;
+        server->AutoHandleMsgToDB = false;
+        server->LogClientCore = true;
+        const auto port = Start();
+        {
+            TestTerminal t(port);
+            t.Send(id, "PR", "prvni");
+            for (const auto& [cmd, data] : frames) t.Send(id, cmd, data);
+            EXPECT_TRUE(PumpUntil([&] {
+                auto l = server->TcpServer().LockList();
+                auto* core = l.empty() ? nullptr : static_cast<TClientCore*>(l.List()[0]->Data());
+                return core && core->CountMsgReceived() == int(frames.size()) + 1;
+            }));
+        }
+        EXPECT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
+        return DeviceLogAfterStop();
+    }
+};
 
 TEST_F(Faults, ATerminalThatDoesNotReadLosesItsLinkAndHoldsUpNoDisconnectDemand) {
     server->EchoTimeout = 60000;
@@ -170,31 +193,14 @@ TEST_F(Faults, DataThatIsNotUtf8GetsARedLineWithItsBytes) {
 // The terminal chooses its command and data: whatever placeholders they hold, each stays in
 // its own slot of the line.
 TEST_F(Faults, PlaceholdersSentByATerminalStayInTheirSlots) {
-    server->EchoTimeout = 60000;
-    server->AutoHandleMsgToDB = false;
-    server->LogClientCore = true;
-    const auto port = Start();
-    const struct {
-        const char* cmd;
-        const char* data;
-    } cases[] = {{"%s", "karta"}, {"%s", "%s"}, {"%d", "%s"}, {"PR", "%s|%d %s"}, {"%%", "%"}};
-    {
-        TestTerminal t(port);
-        t.Send(6, "PR", "prvni");
-        for (const auto& c : cases) t.Send(6, c.cmd, c.data);
-        ASSERT_TRUE(PumpUntil([&] {
-            auto l = server->TcpServer().LockList();
-            auto* core = l.empty() ? nullptr : static_cast<TClientCore*>(l.List()[0]->Data());
-            return core && core->CountMsgReceived() == int(std::size(cases)) + 1;
-        }));
-    }
-    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
-    const std::string text = DeviceLogAfterStop();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.cmd) + "|" + c.data);
-        EXPECT_NE(text.find(std::string(" :: ClientCore [6] :: Prisla zprava :: [6] (") + c.cmd +
-                            "|" + c.data + ")\r\n"),
-                  std::string::npos)
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"%s", "karta"}, {"%s", "%s"}, {"%d", "%s"}, {"PR", "%s|%d %s"}, {"%%", "%"}};
+    const std::string text = DeviceLogOfFrames(6, cases);
+    for (const auto& [cmd, data] : cases) {
+        SCOPED_TRACE(cmd + "|" + data);
+        EXPECT_NE(
+            text.find(" :: ClientCore [6] :: Prisla zprava :: [6] (" + cmd + "|" + data + ")\r\n"),
+            std::string::npos)
             << text;
     }
 }
@@ -202,10 +208,6 @@ TEST_F(Faults, PlaceholdersSentByATerminalStayInTheirSlots) {
 // Characters that would reorder, split or restyle a line reach the device log escaped,
 // from the command as from the data.
 TEST_F(Faults, TextThatCouldShapeTheLineReachesTheDeviceLogEscaped) {
-    server->EchoTimeout = 60000;
-    server->AutoHandleMsgToDB = false;
-    server->LogClientCore = true;
-    const auto port = Start();
     const struct {
         std::string cmd;
         std::string data;
@@ -217,18 +219,9 @@ TEST_F(Faults, TextThatCouldShapeTheLineReachesTheDeviceLogEscaped) {
         {"PR", "a\r\nb", "(PR|a\\r\\nb)"},
         {"\x9B", "2J", "(\\u009B|2J)"},  // the command byte 0x9B is U+009B
     };
-    {
-        TestTerminal t(port);
-        t.Send(7, "PR", "prvni");
-        for (const auto& c : cases) t.Send(7, c.cmd, c.data);
-        ASSERT_TRUE(PumpUntil([&] {
-            auto l = server->TcpServer().LockList();
-            auto* core = l.empty() ? nullptr : static_cast<TClientCore*>(l.List()[0]->Data());
-            return core && core->CountMsgReceived() == int(std::size(cases)) + 1;
-        }));
-    }
-    ASSERT_TRUE(PumpUntil([&] { return server->CountConnection() == 0; }));
-    const std::string text = DeviceLogAfterStop();
+    std::vector<std::pair<std::string, std::string>> frames;
+    for (const auto& c : cases) frames.emplace_back(c.cmd, c.data);
+    const std::string text = DeviceLogOfFrames(7, frames);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
         EXPECT_NE(text.find(std::string(" :: ClientCore [7] :: Prisla zprava :: [7] ") + c.logged +
