@@ -730,7 +730,7 @@ void TfrmMain::ApplicationException(const QObject* sender, const std::exception*
 
 void TfrmMain::SetActualListItem(DeviceRowRef row) {
     FactualListItem = std::move(row);
-    if (FactualListItem && !FactualListItem->subItems.empty())
+    if (FactualListItem && FactualListItem->Has(DeviceColumn::Id))
         lblAlias->setText(Q(FactualListItem->caption));
 }
 
@@ -836,8 +836,9 @@ void TfrmMain::btnSetSettingsClick() {
         dialogs::Warning(this, "Žádná položka není označená");
         return;
     }
-    app_.Devices.SetSubItem(FactualListItem, 4, edtConnected->text().toStdString());
-    app_.Devices.SetSubItem(FactualListItem, 5, edtState->text().toStdString());
+    app_.Devices.SetText(FactualListItem, DeviceColumn::Connected,
+                         edtConnected->text().toStdString());
+    app_.Devices.SetText(FactualListItem, DeviceColumn::State, edtState->text().toStdString());
 }
 
 // ---------------------------------------------------------------- pop-up commands
@@ -920,11 +921,8 @@ void TfrmMain::pmClientFormClick() {
     }
     auto* window = new TfrmClient(this, Server());  // owned by this window
     FactualListItem->deviceWindow = window;
-    // The list is attached to the row and to the client core bound at this moment; a
-    // registration that binds the row at the same time sees the list itself.
-    const std::uint64_t bound =
-        app_.Devices.AttachDeviceLog(FactualListItem, window->ListBox1Model());
-    if (bound) Server().SetListBoxInClientCore(bound, window->ListBox1Model());
+    // Whatever terminal the row shows, now or later, writes its lines into this list.
+    app_.Devices.AttachDeviceLog(FactualListItem, window->ListBox1Model());
     window->FClientContext = ctx;
     window->move(100, 100);
     window->show();

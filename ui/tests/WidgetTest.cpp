@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/DisplayModels.h"
 #include "app/ExceptionSafeApplication.h"
-#include "server/DisplayModels.h"
 #include "ui/Colors.h"
 #include "ui/Dialogs.h"
 #include "ui/Led.h"
@@ -51,13 +51,18 @@ TEST(Models, DeviceListPassesTheModelTester) {
     const std::vector<std::string> sub = {"1", "1", "0", "Čtečka karet", "0", "-", "-", "-"};
     auto first = model.AddRow("Hlavní brána", sub);
     auto second = model.AddRow("Sklad", {"2", "1", "0", "Turniket", "0", "-", "-", "-"});
-    model.SetSubItem(first, 4, "-1");
-    model.SetSubItem(second, 7, "Vyvrhnul Exception");
-    EXPECT_EQ(model.Bind(first, 42), nullptr);
+    // A row the catalogue loaded in part has only the columns it got.
+    auto partial = model.AddRow("Část", {"3", "1"});
+    model.SetText(first, DeviceColumn::Connected, "-1");
+    model.SetText(second, DeviceColumn::Address, "Vyvrhnul Exception");
+    model.Bind(first, 42);
     EXPECT_EQ(model.BoundContext(first), 42u);
     EXPECT_EQ(model.FindBound(42), first);
-    EXPECT_THROW(model.SetSubItem(first, 8, "x"), std::out_of_range);
+    EXPECT_THROW(model.SetText(partial, DeviceColumn::State, "x"), std::out_of_range);
     EXPECT_EQ(model.data(model.index(0, 5), Qt::DisplayRole).toString(), "-1");
+    EXPECT_EQ(model.data(model.index(1, 8), Qt::DisplayRole).toString(), "Vyvrhnul Exception");
+    EXPECT_EQ(model.data(model.index(2, 2), Qt::DisplayRole).toString(), "1");
+    EXPECT_FALSE(model.data(model.index(2, 3), Qt::DisplayRole).isValid());
     EXPECT_EQ(model.headerData(8, Qt::Horizontal, Qt::DisplayRole).toString(), "IP :  Port");
     model.ClearRows();
     model.AddRow("Znovu", sub);
