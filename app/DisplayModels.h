@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/DeviceColumn.h"
 #include "protocol/LogTypes.h"
 #include "server/MainThreadPost.h"
 
@@ -87,21 +88,6 @@ private:
 };
 
 class DeviceListModel;
-
-// The device list's columns, in the order the view shows them. Alias is the row's caption;
-// the others are what the catalogue calls its sub-items 0 to 7.
-enum class DeviceColumn : int {
-    Alias,
-    Id,
-    Connect,       // "Pripojit": the terminal may connect
-    OutOfService,  // "Odstaveno"
-    Type,
-    Connected,  // "-1" while a terminal is bound, "0" otherwise
-    State,
-    Info,
-    Address,  // the peer's address, or the exception mark
-    Count
-};
 
 // One row of the device list. Besides its texts, the row refers to the bound connection
 // and to the device window's log.

@@ -59,7 +59,8 @@ const char* const kCaption = "zrKVT Server :: ver. 1.3.1 - 26.03.2010";
 // The device list's designed column widths, the widest each may be; "Info" (-1) takes the
 // rest.
 constexpr int kColumnWidths[] = {110, 80, 20, 20, 100, 40, 30, -1, 210};
-constexpr int kInfoColumn = 7;
+static_assert(std::size(kColumnWidths) == std::size_t(DeviceColumn::Count));
+constexpr int kInfoColumn = int(DeviceColumn::Info);
 
 // Paints the background of each cell by the device list's colour rules, shows its text
 // escaped, and gives a cell whose text is cut off its whole text as a tooltip.
@@ -98,7 +99,7 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         option->backgroundBrush = ToQColor(DeviceCellBackground(
-            index.row(), index.column(), index.data(Qt::DisplayRole).toString()));
+            index.row(), DeviceColumn(index.column()), index.data(Qt::DisplayRole).toString()));
     }
 };
 

@@ -98,9 +98,10 @@ TEST(Colors, BgrValuesBecomeQtColours) {
 }
 
 TEST(Colors, DeviceCellRules) {
-    enum { Alias = 0, Connected = 5, Stav = 6, Info = 7, Address = 8 };
+    using enum DeviceColumn;
     const struct {
-        int row, column;
+        int row;
+        DeviceColumn column;
         const char* text;
         TColor want;
     } cases[] = {
@@ -111,9 +112,9 @@ TEST(Colors, DeviceCellRules) {
         {0, Connected, "0", clr::GreyBand},
         {3, Connected, "0", clr::White},
         {2, Connected, "", clr::LightGreen},  // anything but exactly "0"
-        {0, Stav, "connected", clr::LightGreen},
-        {1, Stav, "Connected", clr::White},
-        {0, Stav, "-", clr::GreyBand},
+        {0, State, "connected", clr::LightGreen},
+        {1, State, "Connected", clr::White},
+        {0, State, "-", clr::GreyBand},
         {0, Info, "DB Err: Neznámé zařízení 99", clr::LightRed},
         {1, Info, "nejdřív db err: x", clr::LightRed},
         {1, Info, "DB Msg: X", clr::White},
@@ -121,11 +122,11 @@ TEST(Colors, DeviceCellRules) {
         {1, Address, "Vyvrhnul Exception!", clr::White},
         {0, Address, "Peer IP:Port :: 127.0.0.1:5000", clr::GreyBand},
         {0, Info, "connected", clr::GreyBand},  // each rule holds for its own column only
-        {1, Stav, "-1", clr::White},
+        {1, State, "-1", clr::White},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DeviceCellBackground(c.row, c.column, QString::fromUtf8(c.text)), c.want)
-            << c.row << "/" << c.column << " '" << c.text << "'";
+            << c.row << "/" << int(c.column) << " '" << c.text << "'";
 }
 
 // ---------------------------------------------------------------- LED
