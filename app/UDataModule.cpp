@@ -263,11 +263,13 @@ void TDMnonVisual::zrServerMsgReceive() {
 
 void TDMnonVisual::CreateGlobalDBconnection() {
     DBcore_DMGlobal = std::make_unique<TDBGlobalCore>(zrServer_->DBparams(), 5);
-    DBcore_DMGlobal->posID = 0;
-    DBcore_DMGlobal->posPripojit = 1;
-    DBcore_DMGlobal->posOdstaveno = 2;
-    DBcore_DMGlobal->posType = 3;
-    DBcore_DMGlobal->posConnected = 4;
+    // The catalogue counts sub-items, which start after the alias column.
+    const auto sub = [](DeviceColumn c) { return std::uint16_t(int(c) - 1); };
+    DBcore_DMGlobal->posID = sub(DeviceColumn::Id);
+    DBcore_DMGlobal->posPripojit = sub(DeviceColumn::Connect);
+    DBcore_DMGlobal->posOdstaveno = sub(DeviceColumn::OutOfService);
+    DBcore_DMGlobal->posType = sub(DeviceColumn::Type);
+    DBcore_DMGlobal->posConnected = sub(DeviceColumn::Connected);
     DBcore_DMGlobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
         WriteLog("Database Core :: " + text, color);
     };
