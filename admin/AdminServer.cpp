@@ -156,8 +156,7 @@ AdminServer::Reply AdminServer::Health() {
 AdminServer::Reply AdminServer::Devices() {
     // The main thread only copies the rows; the JSON is made here, off the main thread.
     struct Row {
-        std::string caption;
-        std::vector<std::string> subItems;
+        std::vector<std::string> texts;  // by DeviceColumn
         bool connected;
     };
     std::vector<Row> rows;
@@ -166,27 +165,29 @@ AdminServer::Reply AdminServer::Devices() {
         rows.reserve(std::size_t(list.RowCount()));
         for (int i = 0; i < list.RowCount(); ++i) {
             const DeviceRowRef row = list.Row(i);
-            rows.push_back({row->caption, row->subItems, row->boundContext != 0});
+            Row& copy = rows.emplace_back();
+            for (int c = 0; c < int(DeviceColumn::Count); ++c)
+                copy.texts.push_back(row->Text(DeviceColumn(c)));
+            copy.connected = row->boundContext != 0;
         }
         return Reply{};
     });
     if (copied.status != 200) return copied;
     QJsonArray array;
     for (const Row& row : rows) {
-        const auto sub = [&](std::size_t k) {
-            return k < row.subItems.size() ? Q(row.subItems[k]) : QString();
-        };
+        const auto text = [&](DeviceColumn c) { return Q(row.texts[std::size_t(c)]); };
         bool numeric = false;
-        const int id = sub(0).toInt(&numeric);
-        array.append(QJsonObject{{"id", numeric ? QJsonValue(id) : QJsonValue(sub(0))},
-                                 {"alias", Q(row.caption)},
-                                 {"pripojit", sub(1)},
-                                 {"odstaveno", sub(2)},
-                                 {"type", sub(3)},
-                                 {"connected", row.connected},
-                                 {"state", sub(5)},
-                                 {"info", sub(6)},
-                                 {"address", sub(7)}});
+        const int id = text(DeviceColumn::Id).toInt(&numeric);
+        array.append(
+            QJsonObject{{"id", numeric ? QJsonValue(id) : QJsonValue(text(DeviceColumn::Id))},
+                        {"alias", text(DeviceColumn::Alias)},
+                        {"pripojit", text(DeviceColumn::Connect)},
+                        {"odstaveno", text(DeviceColumn::OutOfService)},
+                        {"type", text(DeviceColumn::Type)},
+                        {"connected", row.connected},
+                        {"state", text(DeviceColumn::State)},
+                        {"info", text(DeviceColumn::Info)},
+                        {"address", text(DeviceColumn::Address)}});
     }
     Reply r;
     r.body = Json({{"devices", array}});

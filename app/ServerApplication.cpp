@@ -287,8 +287,10 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
 void ServerApplication::ResetDeviceColumns() {
     for (int i = 0; i < Devices.RowCount(); ++i) {
         const DeviceRowRef row = Devices.Row(i);
-        for (const auto& [index, text] : {std::pair{4, "0"}, {5, "-"}, {6, "-"}})
-            if (std::size_t(index) < row->subItems.size()) Devices.SetSubItem(row, index, text);
+        for (const auto& [column, text] : {std::pair{DeviceColumn::Connected, "0"},
+                                           {DeviceColumn::State, "-"},
+                                           {DeviceColumn::Info, "-"}})
+            if (row->Has(column)) Devices.SetText(row, column, text);
     }
 }
 

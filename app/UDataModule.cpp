@@ -6,6 +6,41 @@ std::string PeerText(const net::Context& c) {
     return "Peer IP:Port :: " + c.PeerIP() + ":" + std::to_string(c.PeerPort());
 }
 
+DeviceColumn DeviceRowDisplay::ColumnOf(TerminalField field) {
+    switch (field) {
+        case TerminalField::State:
+            return DeviceColumn::State;
+        case TerminalField::Info:
+            return DeviceColumn::Info;
+        case TerminalField::Address:
+            return DeviceColumn::Address;
+    }
+    return DeviceColumn::Count;
+}
+
+bool DeviceRowDisplay::FieldChanged(TerminalField field, const std::string& text) {
+    const DeviceColumn column = ColumnOf(field);
+    // The row's columns are fixed at its creation: the check holds off the main thread.
+    if (!row_->Has(column))
+        throw std::out_of_range("List index out of bounds (" + std::to_string(int(column) - 1) +
+                                ")");
+    PostToMainThread([row = row_, column, text] {
+        if (row->model)
+            row->model->SetText(row, column, text);
+        else
+            row->Field(column) = text;  // a row no list shows any more
+    });
+    return true;
+}
+
+void DeviceRowDisplay::LogLine(const std::string& line, TColor color) {
+    const QPointer<LogListModel> box = module_.DeviceLogOf(row_);
+    if (box.isNull()) return;
+    PostToMainThread([box, line, color] {
+        if (box) box->Append(line, color);
+    });
+}
+
 namespace {
 double ChartX(logclock::TimePoint t) {
     return double(
@@ -63,6 +98,11 @@ void TDMnonVisual::SetDisplay(LogListModel* log, LogListModel* notAssigned,
     }
 }
 
+QPointer<LogListModel> TDMnonVisual::DeviceLogOf(const DeviceRowRef& row) const {
+    std::lock_guard l(refsMutex_);
+    return FlvPeripheralsfrmMain ? FlvPeripheralsfrmMain->DeviceLog(row) : nullptr;
+}
+
 // ---------------------------------------------------------------- log list
 
 void TDMnonVisual::WriteLog(const std::string& text, TColor color) {
@@ -101,27 +141,25 @@ void TDMnonVisual::zrServerIdReceived(std::uint16_t id, net::Context* AContext) 
     const std::string idText = std::to_string(id);
     const std::uint64_t ctx = AContext->Id();
     DeviceRowRef row;
-    QPointer<LogListModel> deviceLog;
     {
         std::lock_guard l(refsMutex_);
         if (!FlvPeripheralsfrmMain) return;
         row = FlvPeripheralsfrmMain->FindFirstById(idText);
-        if (row) deviceLog = FlvPeripheralsfrmMain->Bind(row, ctx);
+        if (row) FlvPeripheralsfrmMain->Bind(row, ctx);
     }
     const std::string peer = PeerText(*AContext);
     if (row) {
-        // The row, its connection and the device window's list are bound here, in one step
-        // of the connection thread, so that the client core's first answer and first lines
-        // already find them. A window opened meanwhile binds its list itself (it sees the
-        // binding); a list that was not there yet is never written over with none.
-        zrServer_->SetListItemInClientCore(ctx, row, 5, 6, 7);
-        if (deviceLog) zrServer_->SetListBoxInClientCore(ctx, deviceLog.data());
+        // The row and its connection are bound here, in one step of the connection thread,
+        // so that the client core's first answer and first lines already find them; its
+        // lines reach the device window whenever one is open.
+        zrServer_->SetDisplayInClientCore(ctx, std::make_shared<DeviceRowDisplay>(*this, row));
         const bool connected = AContext->Connected();
         PostToMainThread(&anchor_, [this, row, peer, connected] {
             DeviceListModel* list = FlvPeripheralsfrmMain;
             if (!list || !row->model) return;
-            if (row->subItems.size() > 4) list->SetSubItem(row, 4, connected ? "-1" : "0");
-            if (row->subItems.size() > 7) list->SetSubItem(row, 7, peer);
+            if (row->Has(DeviceColumn::Connected))
+                list->SetText(row, DeviceColumn::Connected, connected ? "-1" : "0");
+            if (row->Has(DeviceColumn::Address)) list->SetText(row, DeviceColumn::Address, peer);
         });
         return;
     }
@@ -143,7 +181,8 @@ void TDMnonVisual::zrServerDisconnectedContext(net::Context* AContext) {
         if (DeviceListModel* list = FlvPeripheralsfrmMain) {
             row = list->FindBound(ctx);
             if (row) {
-                if (row->subItems.size() > 4) list->SetSubItem(row, 4, "0");
+                if (row->Has(DeviceColumn::Connected))
+                    list->SetText(row, DeviceColumn::Connected, "0");
                 list->Bind(row, 0);
             }
         }
@@ -165,8 +204,9 @@ void TDMnonVisual::zrServerException(net::Context* AContext, const std::exceptio
         if (!list) return;
         std::string name = "nonID";
         if (DeviceRowRef row = list->FindBound(ctx)) {
-            if (row->subItems.size() > 7) list->SetSubItem(row, 7, "Vyvrhnul Exception");
-            name = row->subItems.empty() ? std::string() : row->subItems[0];
+            if (row->Has(DeviceColumn::Address))
+                list->SetText(row, DeviceColumn::Address, "Vyvrhnul Exception");
+            name = row->Text(DeviceColumn::Id);
         }
         WriteLogNow(logclock::TimeText() + " :: DM :: " + name +
                         " zrServerException :: Exception: " + message,
@@ -223,11 +263,13 @@ void TDMnonVisual::zrServerMsgReceive() {
 
 void TDMnonVisual::CreateGlobalDBconnection() {
     DBcore_DMGlobal = std::make_unique<TDBGlobalCore>(zrServer_->DBparams(), 5);
-    DBcore_DMGlobal->posID = 0;
-    DBcore_DMGlobal->posPripojit = 1;
-    DBcore_DMGlobal->posOdstaveno = 2;
-    DBcore_DMGlobal->posType = 3;
-    DBcore_DMGlobal->posConnected = 4;
+    // The catalogue counts sub-items, which start after the alias column.
+    const auto sub = [](DeviceColumn c) { return std::uint16_t(int(c) - 1); };
+    DBcore_DMGlobal->posID = sub(DeviceColumn::Id);
+    DBcore_DMGlobal->posPripojit = sub(DeviceColumn::Connect);
+    DBcore_DMGlobal->posOdstaveno = sub(DeviceColumn::OutOfService);
+    DBcore_DMGlobal->posType = sub(DeviceColumn::Type);
+    DBcore_DMGlobal->posConnected = sub(DeviceColumn::Connected);
     DBcore_DMGlobal->OnOutage = [this](void*, const std::string& text, std::uint32_t color) {
         WriteLog("Database Core :: " + text, color);
     };

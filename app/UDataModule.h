@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "app/DisplayModels.h"
 #include "common/LogClock.h"
 #include "database/UDatabaseCore.h"
-#include "server/DisplayModels.h"
+#include "server/TerminalDisplay.h"
 #include "server/zrTCPServer.h"
 
 class TDMnonVisual {
@@ -35,6 +36,9 @@ public:
     void SetDisplay(LogListModel* log, LogListModel* notAssigned, DeviceListModel* devices,
                     LabelModel* connLabel, ChartModel* chart);
     DeviceListModel* lvPeripheralsfrmMain() const { return FlvPeripheralsfrmMain; }
+
+    // The device window's log list of a row, while the device list is shown (any thread).
+    QPointer<LogListModel> DeviceLogOf(const DeviceRowRef& row) const;
 
     void CreateGlobalDBconnection();
     std::unique_ptr<TDBGlobalCore> DBcore_DMGlobal;
@@ -63,7 +67,9 @@ private:
     QObject anchor_;
     std::unique_ptr<TzrTCPServer> zrServer_;
     // The display references: written on the main thread; read there, and read under
-    // refsMutex_ by the one connection-thread step that needs the device list at once.
+    // refsMutex_ by the registration step and by the device displays' log lines, from any
+    // thread. Innermost but for the device list's own mutex: log lines come under the
+    // context-list lock and a database core's mutex.
     mutable std::mutex refsMutex_;
     QPointer<LogListModel> FlbLogfrmMain;
     QPointer<LogListModel> FlbNotAssignedContextsfrmMain;
@@ -80,6 +86,22 @@ private:
     std::int32_t FPrumernyPocet = 0;
     std::int32_t FPrumerSoucet = 0;
     logclock::TimePoint chartMax_{};  // mirrors the chart's axis maximum
+};
+
+// Shows what a client core tells about its terminal: its fields on the terminal's row of the
+// device list, its log lines in the row's device window. Both are carried to the main
+// thread in call order.
+class DeviceRowDisplay final : public TerminalDisplay {
+public:
+    DeviceRowDisplay(const TDMnonVisual& module, DeviceRowRef row)
+        : module_(module), row_(std::move(row)) {}
+    static DeviceColumn ColumnOf(TerminalField field);
+    bool FieldChanged(TerminalField field, const std::string& text) override;
+    void LogLine(const std::string& line, TColor color) override;
+
+private:
+    const TDMnonVisual& module_;  // owns the server, and so outlives its client cores
+    const DeviceRowRef row_;
 };
 
 // Loads the device catalogue into the device list model.

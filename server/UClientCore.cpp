@@ -118,69 +118,34 @@ void TzrFileChart::SaveToFile(const std::string& FileName) const {
 
 void TzrClientCoreVisuals::LocalLog(const std::string& Lmsg, TColor Lcolor) {
     if (!FEnable.load()) return;
-    QPointer<LogListModel> box;
-    {
-        std::lock_guard l(mutex_);
-        box = FOwnListBox;
-    }
-    if (box.isNull()) return;
-    PostToMainThread([box, line = logclock::TimeText() + " :: " + Lmsg, Lcolor] {
-        if (box) box->Append(line, Lcolor);
-    });
+    if (const auto display = Display())
+        display->LogLine(logclock::TimeText() + " :: " + Lmsg, Lcolor);
 }
 
-bool TzrClientCoreVisuals::SetCell(std::uint16_t TzrClientCoreVisuals::*position,
-                                   const std::string& text) {
+bool TzrClientCoreVisuals::Report(TerminalField field, const std::string& text) {
     if (!FEnable.load()) return false;
-    DeviceRowRef row;
-    std::uint16_t index;
-    {
-        std::lock_guard l(mutex_);
-        row = FOwnListItem;
-        index = this->*position;
-    }
-    if (!row) return false;
-    if (index >= row->subItems.size())
-        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-    PostToMainThread([row, index, text] {
-        if (row->model)
-            row->model->SetSubItem(row, index, text);
-        else
-            row->subItems[index] = text;  // a row no list shows any more
-    });
-    return true;
+    const auto display = Display();
+    return display && display->FieldChanged(field, text);
 }
 
 bool TzrClientCoreVisuals::SetStavInList(const std::string& AText) {
-    return SetCell(&TzrClientCoreVisuals::FPoziceStavInOwnListItem, AText);
+    return Report(TerminalField::State, AText);
 }
 bool TzrClientCoreVisuals::SetInfoInList(const std::string& AText) {
-    return SetCell(&TzrClientCoreVisuals::FPoziceInfoInOwnListItem, AText);
+    return Report(TerminalField::Info, AText);
 }
 bool TzrClientCoreVisuals::SetIPInList(const std::string& AText) {
-    return SetCell(&TzrClientCoreVisuals::FPoziceIPInOwnListItem, AText);
+    return Report(TerminalField::Address, AText);
 }
 
-void TzrClientCoreVisuals::SetOwnListBox(LogListModel* box) {
+void TzrClientCoreVisuals::SetDisplay(std::shared_ptr<TerminalDisplay> display) {
     std::lock_guard l(mutex_);
-    FOwnListBox = box;
+    display_ = std::move(display);
 }
 
-void TzrClientCoreVisuals::SetOwnListItem(DeviceRowRef row) {
+std::shared_ptr<TerminalDisplay> TzrClientCoreVisuals::Display() const {
     std::lock_guard l(mutex_);
-    FOwnListItem = std::move(row);
-}
-
-void TzrClientCoreVisuals::SetPositions(std::uint16_t stav, std::uint16_t info, std::uint16_t ip) {
-    std::lock_guard l(mutex_);
-    FPoziceStavInOwnListItem = stav;
-    FPoziceInfoInOwnListItem = info;
-    FPoziceIPInOwnListItem = ip;
-}
-
-DeviceRowRef TzrClientCoreVisuals::OwnListItem() const {
-    std::lock_guard l(mutex_);
-    return FOwnListItem;
+    return display_;
 }
 
 // ---------------------------------------------------------------- client core

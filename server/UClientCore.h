@@ -15,7 +15,7 @@
 #include "database/UDatabaseCore.h"
 #include "net/TcpServer.h"
 #include "protocol/UCommunicationProtocol.h"
-#include "server/DisplayModels.h"
+#include "server/TerminalDisplay.h"
 
 class TClientCore;
 class TzrTCPServer;
@@ -90,38 +90,33 @@ private:
     std::int32_t FCountValue = 0;
 };
 
-// A client core's bindings to the display: its row of the device list and its device
-// window's log list. Calls come from the connection thread and the main thread; every
-// change of a model is carried to the main thread, in the order of the calls.
+// A client core's visuals: what it tells about its terminal (its state, info and address
+// texts, its log lines) goes as events to the display bound to it, which shows them. Calls
+// come from the connection thread, database workers and the main thread.
 class TzrClientCoreVisuals {
 public:
     TzrClientCoreVisuals() = default;
 
     void LocalLog(const std::string& Lmsg, TColor Lcolor);
-    // True when the write was handed to the bound row; false when disabled or unbound.
-    // An index the row does not have throws std::out_of_range.
+    // True when the display took the text; false when disabled, unbound or not shown.
+    // A field the display cannot hold throws std::out_of_range.
     bool SetStavInList(const std::string& AText);
     bool SetInfoInList(const std::string& AText);
     bool SetIPInList(const std::string& AText);
 
-    void SetOwnListBox(LogListModel* box);
-    void SetOwnListItem(DeviceRowRef row);
-    void SetPositions(std::uint16_t stav, std::uint16_t info, std::uint16_t ip);
-    DeviceRowRef OwnListItem() const;
+    // Binds the display (nullptr unbinds it).
+    void SetDisplay(std::shared_ptr<TerminalDisplay> display);
+    std::shared_ptr<TerminalDisplay> Display() const;
     bool Enable() const { return FEnable.load(); }
     void SetEnable(bool v) { FEnable.store(v); }
     TzrFileChart* FileChartStatistic = nullptr;  // not owned; nothing in the system sets one
 
 private:
-    bool SetCell(std::uint16_t TzrClientCoreVisuals::*position, const std::string& text);
+    bool Report(TerminalField field, const std::string& text);
 
-    // Guards the bindings and positions, written by whichever thread binds them.
+    // Guards the binding, written by whichever thread binds it.
     mutable std::mutex mutex_;
-    QPointer<LogListModel> FOwnListBox;
-    DeviceRowRef FOwnListItem;
-    std::uint16_t FPoziceStavInOwnListItem = 0;
-    std::uint16_t FPoziceInfoInOwnListItem = 0;
-    std::uint16_t FPoziceIPInOwnListItem = 0;
+    std::shared_ptr<TerminalDisplay> display_;
     std::atomic<bool> FEnable{true};
 };
 

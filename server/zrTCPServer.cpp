@@ -8,6 +8,7 @@
 
 #include "common/LogClock.h"
 #include "common/MainThread.h"
+#include "server/MainThreadPost.h"
 
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
     : dbWatchdog_(std::make_unique<TDbWatchdog>()),
@@ -440,18 +441,10 @@ void TzrTCPServer::SendMsg(std::uint64_t contextId, const std::string& AMsg,
         throw std::runtime_error("TzrTCPServer :: SendMsg :: the connection has no client core");
 }
 
-bool TzrTCPServer::SetListItemInClientCore(std::uint64_t contextId, DeviceRowRef AListItem,
-                                           std::uint16_t APoziceStavu, std::uint16_t APoziceInfo,
-                                           std::uint16_t APoziceIP) {
-    return WithClientCore(contextId, [&](TClientCore& core) {
-        core.Visuals().SetOwnListItem(AListItem);
-        core.Visuals().SetPositions(APoziceStavu, APoziceInfo, APoziceIP);
-    });
-}
-
-bool TzrTCPServer::SetListBoxInClientCore(std::uint64_t contextId, LogListModel* AListBox) {
-    return WithClientCore(contextId,
-                          [&](TClientCore& core) { core.Visuals().SetOwnListBox(AListBox); });
+bool TzrTCPServer::SetDisplayInClientCore(std::uint64_t contextId,
+                                          std::shared_ptr<TerminalDisplay> display) {
+    return WithClientCore(
+        contextId, [&](TClientCore& core) { core.Visuals().SetDisplay(std::move(display)); });
 }
 
 std::size_t TzrTCPServer::CountConnection() const {

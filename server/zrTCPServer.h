@@ -44,12 +44,9 @@ public:
     // Sends one frame with the server's identifier through the connection's client core.
     // contextId 0 means no context; a connection that is gone throws.
     void SendMsg(std::uint64_t contextId, const std::string& AMsg, const std::string& ACMD);
-    // Binds the connection's client core to a device row / a device window's log list.
-    // Return false when the connection has gone.
-    bool SetListItemInClientCore(std::uint64_t contextId, DeviceRowRef AListItem,
-                                 std::uint16_t APoziceStavu, std::uint16_t APoziceInfo,
-                                 std::uint16_t APoziceIP);
-    bool SetListBoxInClientCore(std::uint64_t contextId, LogListModel* AListBox);
+    // Binds the connection's client core to the display that shows its terminal. Returns
+    // false when the connection has gone.
+    bool SetDisplayInClientCore(std::uint64_t contextId, std::shared_ptr<TerminalDisplay> display);
     // Runs f on the client core of a live connection, under the context-list lock; false
     // when it has gone. The window's per-device switches use it.
     bool WithClientCore(std::uint64_t contextId, const std::function<void(TClientCore&)>& f);

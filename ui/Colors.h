@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QString>
 
+#include "app/DeviceColumn.h"
 #include "protocol/LogTypes.h"
 
 QColor ToQColor(TColor bgr);
@@ -19,7 +20,7 @@ constexpr TColor LedGreen = 65408;      // 0x00FF80: the device window's LEDs, S
 constexpr TColor ChartLine = 16744448;  // 0xFF8000: Series2
 }  // namespace clr
 
-// The background of one cell of the device list. column counts from the "Alias" column (0);
-// the columns that have rules are "Connected" (5), "Stav" (6), "Info" (7) and
-// "IP :  Port" (8). Even rows lie on the grey band, odd rows on white.
-TColor DeviceCellBackground(int row, int column, const QString& text);
+// The background of one cell of the device list. The columns that have rules are
+// "Connected", "Stav", "Info" and "IP :  Port". Even rows lie on the grey band, odd rows on
+// white.
+TColor DeviceCellBackground(int row, DeviceColumn column, const QString& text);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "app/DisplayModels.h"
 #include "server/UClientCore.h"
 
 class QLabel;

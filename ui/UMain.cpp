@@ -59,7 +59,8 @@ const char* const kCaption = "zrKVT Server :: ver. 1.3.1 - 26.03.2010";
 // The device list's designed column widths, the widest each may be; "Info" (-1) takes the
 // rest.
 constexpr int kColumnWidths[] = {110, 80, 20, 20, 100, 40, 30, -1, 210};
-constexpr int kInfoColumn = 7;
+static_assert(std::size(kColumnWidths) == std::size_t(DeviceColumn::Count));
+constexpr int kInfoColumn = int(DeviceColumn::Info);
 
 // Paints the background of each cell by the device list's colour rules, shows its text
 // escaped, and gives a cell whose text is cut off its whole text as a tooltip.
@@ -98,7 +99,7 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         option->backgroundBrush = ToQColor(DeviceCellBackground(
-            index.row(), index.column(), index.data(Qt::DisplayRole).toString()));
+            index.row(), DeviceColumn(index.column()), index.data(Qt::DisplayRole).toString()));
     }
 };
 
@@ -730,7 +731,7 @@ void TfrmMain::ApplicationException(const QObject* sender, const std::exception*
 
 void TfrmMain::SetActualListItem(DeviceRowRef row) {
     FactualListItem = std::move(row);
-    if (FactualListItem && !FactualListItem->subItems.empty())
+    if (FactualListItem && FactualListItem->Has(DeviceColumn::Id))
         lblAlias->setText(Q(FactualListItem->caption));
 }
 
@@ -836,8 +837,9 @@ void TfrmMain::btnSetSettingsClick() {
         dialogs::Warning(this, "Žádná položka není označená");
         return;
     }
-    app_.Devices.SetSubItem(FactualListItem, 4, edtConnected->text().toStdString());
-    app_.Devices.SetSubItem(FactualListItem, 5, edtState->text().toStdString());
+    app_.Devices.SetText(FactualListItem, DeviceColumn::Connected,
+                         edtConnected->text().toStdString());
+    app_.Devices.SetText(FactualListItem, DeviceColumn::State, edtState->text().toStdString());
 }
 
 // ---------------------------------------------------------------- pop-up commands
@@ -920,11 +922,8 @@ void TfrmMain::pmClientFormClick() {
     }
     auto* window = new TfrmClient(this, Server());  // owned by this window
     FactualListItem->deviceWindow = window;
-    // The list is attached to the row and to the client core bound at this moment; a
-    // registration that binds the row at the same time sees the list itself.
-    const std::uint64_t bound =
-        app_.Devices.AttachDeviceLog(FactualListItem, window->ListBox1Model());
-    if (bound) Server().SetListBoxInClientCore(bound, window->ListBox1Model());
+    // Whatever terminal the row shows, now or later, writes its lines into this list.
+    app_.Devices.AttachDeviceLog(FactualListItem, window->ListBox1Model());
     window->FClientContext = ctx;
     window->move(100, 100);
     window->show();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/ServerApplication.h"
-#include "server/DisplayModels.h"
+#include "app/DisplayModels.h"
 
 class QAction;
 class QActionGroup;

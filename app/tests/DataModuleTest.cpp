@@ -87,3 +87,42 @@ TEST_F(DataModule, WithoutDisplayOnlyTheCountIsKept) {
     EXPECT_EQ(log.Count(), 0);
     EXPECT_TRUE(chart.Series(0).empty());
 }
+
+// A client core's reports reach its row through the one mapping of fields onto columns, on
+// the main thread, in call order; its lines reach the row's device window once one is open.
+TEST_F(DataModule, TerminalReportsLandOnTheRowInOrder) {
+    const DeviceRowRef row = devices.AddRow("dev", std::vector<std::string>(8, "-"));
+    TzrClientCoreVisuals v;
+    v.SetDisplay(std::make_shared<DeviceRowDisplay>(*dm, row));
+    v.LocalLog("before the window", clr::Red);
+    LogListModel deviceLog;
+    devices.AttachDeviceLog(row, &deviceLog);
+    // Written from another thread, applied on the main thread, in call order.
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) v.SetInfoInList("info " + std::to_string(i));
+        v.SetStavInList("S1");
+        v.SetIPInList("10.0.0.1:5");
+        v.LocalLog("line", clr::Green);
+    });
+    writer.join();
+    EXPECT_EQ(row->info, "-");  // nothing touched the model off the main thread
+    ASSERT_TRUE(PumpUntil([&] { return row->state == "S1"; }));
+    EXPECT_EQ(row->info, "info 99");
+    EXPECT_EQ(row->address, "10.0.0.1:5");
+    ASSERT_TRUE(PumpUntil([&] { return deviceLog.Count() == 1; }));
+    EXPECT_EQ(deviceLog.At(0).text, logclock::TimeText() + " :: line");
+    EXPECT_EQ(deviceLog.At(0).color, clr::Green);
+    // A row loaded in part has no column for the field.
+    const DeviceRowRef partial = devices.AddRow("part", {"7", "1"});
+    v.SetDisplay(std::make_shared<DeviceRowDisplay>(*dm, partial));
+    EXPECT_THROW(v.SetStavInList("x"), std::out_of_range);
+}
+
+TEST(ThreadRule, AModelWrittenOffTheMainThreadStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LogListModel box;
+    box.Append("main thread", clr::Silver);
+    EXPECT_DEATH(std::thread([&] { box.Append("other thread", clr::Silver); }).join(),
+                 "AssertMainThread: .*Append.* ran outside the main thread");
+    EXPECT_EQ(box.Count(), 1);
+}

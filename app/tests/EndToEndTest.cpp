@@ -74,7 +74,7 @@ protected:
         t->Send(std::uint16_t(id), "XY", data);
         EXPECT_TRUE(PumpUntil([&] {
             auto r = RowOf(id);
-            return r && r->subItems[4] == "-1";
+            return r && r->connected == "-1";
         }));
         return t;
     }
@@ -101,10 +101,9 @@ TEST_P(EndToEnd, EveryKindOfAnswer) {
     EXPECT_EQ(f->data, "ABC");
     EXPECT_EQ(f->id, 3);
     const DeviceRowRef row = RowOf(3);
-    ASSERT_TRUE(PumpUntil([&] { return row->subItems[5] == "S1"; }));
-    EXPECT_EQ(row->subItems[6], "DB odeslal (OK|ABC)");
-    EXPECT_EQ(row->subItems[7],
-              "Peer IP:Port :: 127.0.0.1:" + std::to_string(t->Link().LocalPort()));
+    ASSERT_TRUE(PumpUntil([&] { return row->state == "S1"; }));
+    EXPECT_EQ(row->info, "DB odeslal (OK|ABC)");
+    EXPECT_EQ(row->address, "Peer IP:Port :: 127.0.0.1:" + std::to_string(t->Link().LocalPort()));
 
     struct Case {
         std::string key, info, state;
@@ -112,8 +111,8 @@ TEST_P(EndToEnd, EveryKindOfAnswer) {
     for (const Case& c : {Case{"er", "DB Err: X", "S2"}, Case{"msg", "DB Msg: X", "S3"},
                           Case{"empty", "DB Msg: X", "S4"}}) {
         t->Send(3, "XY", c.key);
-        ASSERT_TRUE(PumpUntil([&] { return row->subItems[5] == c.state; })) << c.key;
-        EXPECT_EQ(row->subItems[6], c.info) << c.key;
+        ASSERT_TRUE(PumpUntil([&] { return row->state == c.state; })) << c.key;
+        EXPECT_EQ(row->info, c.info) << c.key;
     }
     // No row: nothing sent, no cell changes.
     const int before = Journal();
@@ -123,8 +122,8 @@ TEST_P(EndToEnd, EveryKindOfAnswer) {
     t->SendEcho(3, "EE");
     ASSERT_EQ(t->Read()->cmd, "EO");
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(row->subItems[5], "S4");
-    EXPECT_EQ(row->subItems[6], "DB Msg: X");
+    EXPECT_EQ(row->state, "S4");
+    EXPECT_EQ(row->info, "DB Msg: X");
     // A failed call: the "M" frame; none of the earlier answers sent a frame.
     t->Send(3, "XY", "fail");
     f = t->Read();
@@ -136,16 +135,16 @@ TEST_P(EndToEnd, EveryKindOfAnswer) {
     t->SendEcho(3, "EE");
     ASSERT_EQ(t->Read()->cmd, "EO");
     t->Send(3, "XY", "msg");  // handled after the echo: its answer shows that the echo is done
-    ASSERT_TRUE(PumpUntil([&] { return row->subItems[5] == "S3"; }));
+    ASSERT_TRUE(PumpUntil([&] { return row->state == "S3"; }));
     EXPECT_EQ(Journal(), withoutEcho + 1);
 
     // The end of the connection is one "SD" passage; the row shows its state and "-".
     t->Close();
-    ASSERT_TRUE(PumpUntil([&] { return row->subItems[4] == "0"; }));
+    ASSERT_TRUE(PumpUntil([&] { return row->connected == "0"; }));
     EXPECT_EQ(Journal("device_id = 3 AND cmd = 'SD' AND data = ''"), 1);
-    PumpUntil([&] { return row->subItems[6] == "Pocet prijatych zprav: 7"; });
-    EXPECT_EQ(row->subItems[5], "Odpojeno");
-    EXPECT_EQ(row->subItems[6], "Pocet prijatych zprav: 7");
+    PumpUntil([&] { return row->info == "Pocet prijatych zprav: 7"; });
+    EXPECT_EQ(row->state, "Odpojeno");
+    EXPECT_EQ(row->info, "Pocet prijatych zprav: 7");
     const std::string deviceLog = [&] {
         dm.reset();
         return ReadFile((folder / "device_log.txt").string());
@@ -337,7 +336,7 @@ TEST_P(EndToEnd, RowsBindUnbindAndUnknownIdentifiersAreListed) {
                 c, std::runtime_error("bad " + std::to_string(core->IDperiferie())));
         }
     }
-    ASSERT_TRUE(PumpUntil([&] { return RowOf(4)->subItems[7] == "Vyvrhnul Exception"; }));
+    ASSERT_TRUE(PumpUntil([&] { return RowOf(4)->address == "Vyvrhnul Exception"; }));
     ASSERT_TRUE(PumpUntil([&] { return log.Count() >= 2; }));
     std::vector<std::string> texts;
     for (int i = 0; i < log.Count(); ++i)
@@ -353,7 +352,7 @@ TEST_P(EndToEnd, RowsBindUnbindAndUnknownIdentifiersAreListed) {
     t20.reset();
     ASSERT_TRUE(PumpUntil([&] { return notAssigned.Count() == 0; }));
     t4.reset();
-    ASSERT_TRUE(PumpUntil([&] { return RowOf(4)->subItems[4] == "0"; }));
+    ASSERT_TRUE(PumpUntil([&] { return RowOf(4)->connected == "0"; }));
     EXPECT_EQ(RowOf(4)->boundContext, 0u);
     EXPECT_EQ(RowOf(4)->caption, "Sklad – čtečka");
     EXPECT_TRUE(PumpUntil([&] { return label.Text() == "Connected: 0"; }));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Each folder includes only itself and the folders below it (the module table of the design
 # notes), so that no two modules include each other; the headless program's folders include
-# no Qt Widgets or Charts header. Tests (*/tests/) may reach across.
+# no Qt Widgets or Charts header; the engine and what lies below it hold no item models (the
+# display's models live in app/). Tests (*/tests/) may reach across.
 #   usage: module-layers.sh SOURCE_DIR
 set -uo pipefail
 cd "$1" || exit 1
@@ -34,6 +35,15 @@ for module in "${!allowed[@]}"; do
             failed=1
         fi
     fi
+    case $module in
+        server | database | protocol | net | common)
+            if grep -rlE '^#include <(QAbstract[A-Za-z]*Model|QStandardItemModel|QStringListModel)>' \
+                "$module" --include='*.h' --include='*.cpp' | grep -v '/tests/'; then
+                echo "FAILED: the files above in $module/ hold display models, which belong in app/"
+                failed=1
+            fi
+            ;;
+    esac
 done
 ((failed == 0)) && echo "module layers: every include points down"
 exit $failed

@@ -1,3 +1,4 @@
+#include "server/tests/RecordingDisplay.h"
 #include "server/tests/ServerFixture.h"
 
 #include <numeric>
@@ -46,46 +47,46 @@ TEST(CountTimer, ExpiresEveryIntervalTicks) {
 }
 
 TEST(CountTimer, ExpiryOfAClientCoreWithoutDatabase) {
-    LogListModel box;
+    const auto display = std::make_shared<RecordingDisplay>();
     TClientCore core(nullptr, nullptr, nullptr);
-    core.Visuals().SetOwnListBox(&box);
+    core.Visuals().SetDisplay(display);
     core.CountTimer().SetTimeoutInterval(1);
     core.CountTimer().DecCount();
-    ASSERT_TRUE(PumpUntil([&] { return box.Count() == 1; }));
-    EXPECT_NE(box.At(0).text.find(":: ClientCore [neprirazeno] :: CounterTimer Execute DB :: "
-                                  "neni aktivni databaze"),
-              std::string::npos);
-    EXPECT_EQ(box.At(0).color, clr::Red);
+    ASSERT_EQ(display->Lines().size(), 1u);
+    EXPECT_NE(
+        display->Lines()[0].text.find(":: ClientCore [neprirazeno] :: CounterTimer Execute DB :: "
+                                      "neni aktivni databaze"),
+        std::string::npos);
+    EXPECT_EQ(display->Lines()[0].color, clr::Red);
     // Relaying off: no database question and no line.
     core.SetClientAutoHandleMsgToDB(false);
     core.CountTimer().DecCount();
-    QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(box.Count(), 1);
+    EXPECT_EQ(display->Lines().size(), 1u);
 }
 
-TEST(Visuals, UnboundWritesDoNothingBoundOnesReachTheModelInOrder) {
+TEST(Visuals, ReportNamedFieldsToTheBoundDisplayUnlessUnboundOrDisabled) {
     TzrClientCoreVisuals v;
     v.LocalLog("nowhere", clr::Red);
     EXPECT_FALSE(v.SetStavInList("x"));
 
-    DeviceListModel list(DeviceListModel::DefaultHeaders());
-    auto row = list.AddRow("dev", std::vector<std::string>(8, "-"));
-    v.SetOwnListItem(row);
-    v.SetPositions(5, 6, 7);
-    // Written from another thread, applied on the main thread, in call order.
-    std::thread writer([&] {
-        for (int i = 0; i < 100; ++i) v.SetInfoInList("info " + std::to_string(i));
-        v.SetStavInList("S1");
-    });
-    writer.join();
-    EXPECT_EQ(row->subItems[6], "-");  // nothing touched the model off the main thread
-    ASSERT_TRUE(PumpUntil([&] { return row->subItems[5] == "S1"; }));
-    EXPECT_EQ(row->subItems[6], "info 99");
+    const auto display = std::make_shared<RecordingDisplay>();
+    v.SetDisplay(display);
+    EXPECT_TRUE(v.SetStavInList("S1"));
+    EXPECT_TRUE(v.SetInfoInList("info"));
+    EXPECT_TRUE(v.SetIPInList("1.2.3.4:5"));
+    v.LocalLog("line", clr::Green);
+    const std::vector<std::pair<TerminalField, std::string>> fields = {
+        {TerminalField::State, "S1"},
+        {TerminalField::Info, "info"},
+        {TerminalField::Address, "1.2.3.4:5"}};
+    EXPECT_EQ(display->Fields(), fields);
+    ASSERT_EQ(display->Lines().size(), 1u);
+    EXPECT_EQ(display->Lines()[0].text.substr(display->Lines()[0].text.find(" :: ")), " :: line");
     v.SetEnable(false);
     EXPECT_FALSE(v.SetInfoInList("off"));
-    v.SetEnable(true);
-    v.SetPositions(9, 9, 9);
-    EXPECT_THROW(v.SetStavInList("x"), std::out_of_range);
+    v.LocalLog("off", clr::Green);
+    EXPECT_EQ(display->Fields().size(), 3u);
+    EXPECT_EQ(display->Lines().size(), 1u);
 }
 
 TEST(FileChart, CountsPerInterval) {
@@ -110,13 +111,4 @@ TEST(FileChart, CountsPerInterval) {
     now = 0x00000100u;
     chart.Add();
     EXPECT_EQ(chart.Lines().size(), 3u);
-}
-
-TEST(ThreadRule, AModelWrittenOffTheMainThreadStopsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    LogListModel box;
-    box.Append("main thread", clr::Silver);
-    EXPECT_DEATH(std::thread([&] { box.Append("other thread", clr::Silver); }).join(),
-                 "AssertMainThread: .*Append.* ran outside the main thread");
-    EXPECT_EQ(box.Count(), 1);
 }

@@ -10,6 +10,7 @@
 
 #include "common/Utf8.h"
 #include "database/tests/DbTestSupport.h"
+#include "server/tests/RecordingDisplay.h"
 #include "server/tests/ServerFixture.h"
 #include "tests/support/ConnectedPair.h"
 
@@ -239,11 +240,11 @@ TEST(PlannedEventFaults, EventsThatCouldNotBeSentGetARedLineEach) {
     const std::string text(990, 'x');
     const tFDbConnectionsParams params = db.Params();
     ConnectedPair pair;
-    LogListModel box;
+    const auto display = std::make_shared<RecordingDisplay>();
     bool failed = false;
     {
         TClientCore core(nullptr, &pair.Server(), &params);
-        core.Visuals().SetOwnListBox(&box);
+        core.Visuals().SetDisplay(display);
         core.SetIDperiferie(3);
         core.DBcore->SetDBactive(true);
         // The kernel may still take a batch in; another batch then.
@@ -268,10 +269,9 @@ TEST(PlannedEventFaults, EventsThatCouldNotBeSentGetARedLineEach) {
     }
     ASSERT_TRUE(failed);
     EXPECT_TRUE(pair.ServerIO().WriteFailed());
-    QCoreApplication::sendPostedEvents();  // the lines were posted from this thread
     std::vector<std::string> red;
-    for (int i = 0; i < box.Count(); ++i)
-        if (box.At(i).color == clr::Red) red.push_back(box.At(i).text);
+    for (const auto& line : display->Lines())
+        if (line.color == clr::Red) red.push_back(line.text);
     ASSERT_FALSE(red.empty());
     for (const std::string& line : red)
         EXPECT_NE(line.find("ClientCore [3] :: Planovana udalost pro zarizeni 3 nebyla dorucena :: "

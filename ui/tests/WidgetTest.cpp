@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/DisplayModels.h"
 #include "app/ExceptionSafeApplication.h"
-#include "server/DisplayModels.h"
 #include "ui/Colors.h"
 #include "ui/Dialogs.h"
 #include "ui/Led.h"
@@ -51,13 +51,18 @@ TEST(Models, DeviceListPassesTheModelTester) {
     const std::vector<std::string> sub = {"1", "1", "0", "Čtečka karet", "0", "-", "-", "-"};
     auto first = model.AddRow("Hlavní brána", sub);
     auto second = model.AddRow("Sklad", {"2", "1", "0", "Turniket", "0", "-", "-", "-"});
-    model.SetSubItem(first, 4, "-1");
-    model.SetSubItem(second, 7, "Vyvrhnul Exception");
-    EXPECT_EQ(model.Bind(first, 42), nullptr);
+    // A row the catalogue loaded in part has only the columns it got.
+    auto partial = model.AddRow("Část", {"3", "1"});
+    model.SetText(first, DeviceColumn::Connected, "-1");
+    model.SetText(second, DeviceColumn::Address, "Vyvrhnul Exception");
+    model.Bind(first, 42);
     EXPECT_EQ(model.BoundContext(first), 42u);
     EXPECT_EQ(model.FindBound(42), first);
-    EXPECT_THROW(model.SetSubItem(first, 8, "x"), std::out_of_range);
+    EXPECT_THROW(model.SetText(partial, DeviceColumn::State, "x"), std::out_of_range);
     EXPECT_EQ(model.data(model.index(0, 5), Qt::DisplayRole).toString(), "-1");
+    EXPECT_EQ(model.data(model.index(1, 8), Qt::DisplayRole).toString(), "Vyvrhnul Exception");
+    EXPECT_EQ(model.data(model.index(2, 2), Qt::DisplayRole).toString(), "1");
+    EXPECT_FALSE(model.data(model.index(2, 3), Qt::DisplayRole).isValid());
     EXPECT_EQ(model.headerData(8, Qt::Horizontal, Qt::DisplayRole).toString(), "IP :  Port");
     model.ClearRows();
     model.AddRow("Znovu", sub);
@@ -93,9 +98,10 @@ TEST(Colors, BgrValuesBecomeQtColours) {
 }
 
 TEST(Colors, DeviceCellRules) {
-    enum { Alias = 0, Connected = 5, Stav = 6, Info = 7, Address = 8 };
+    using enum DeviceColumn;
     const struct {
-        int row, column;
+        int row;
+        DeviceColumn column;
         const char* text;
         TColor want;
     } cases[] = {
@@ -106,9 +112,9 @@ TEST(Colors, DeviceCellRules) {
         {0, Connected, "0", clr::GreyBand},
         {3, Connected, "0", clr::White},
         {2, Connected, "", clr::LightGreen},  // anything but exactly "0"
-        {0, Stav, "connected", clr::LightGreen},
-        {1, Stav, "Connected", clr::White},
-        {0, Stav, "-", clr::GreyBand},
+        {0, State, "connected", clr::LightGreen},
+        {1, State, "Connected", clr::White},
+        {0, State, "-", clr::GreyBand},
         {0, Info, "DB Err: Neznámé zařízení 99", clr::LightRed},
         {1, Info, "nejdřív db err: x", clr::LightRed},
         {1, Info, "DB Msg: X", clr::White},
@@ -116,11 +122,11 @@ TEST(Colors, DeviceCellRules) {
         {1, Address, "Vyvrhnul Exception!", clr::White},
         {0, Address, "Peer IP:Port :: 127.0.0.1:5000", clr::GreyBand},
         {0, Info, "connected", clr::GreyBand},  // each rule holds for its own column only
-        {1, Stav, "-1", clr::White},
+        {1, State, "-1", clr::White},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DeviceCellBackground(c.row, c.column, QString::fromUtf8(c.text)), c.want)
-            << c.row << "/" << c.column << " '" << c.text << "'";
+            << c.row << "/" << int(c.column) << " '" << c.text << "'";
 }
 
 // ---------------------------------------------------------------- LED

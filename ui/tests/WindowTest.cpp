@@ -84,7 +84,7 @@ protected:
 
     int RowIndex(int id) const {
         for (int i = 0; i < app->Devices.RowCount(); ++i)
-            if (app->Devices.Row(i)->subItems[0] == std::to_string(id)) return i;
+            if (app->Devices.Row(i)->id == std::to_string(id)) return i;
         return -1;
     }
     QModelIndex Cell(int id, int column) const {
@@ -99,7 +99,7 @@ protected:
         auto t = std::make_unique<TestTerminal>(port);
         t->Send(std::uint16_t(id), "PR", data);
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return app->Devices.Row(RowIndex(id))->subItems[4] == "-1"; }, 10000));
+            [&] { return app->Devices.Row(RowIndex(id))->connected == "-1"; }, 10000));
         EXPECT_TRUE(t->ReadCmd("OK"));
         return t;
     }
@@ -186,7 +186,7 @@ TEST_F(Window, RegisteredRowTurnsGreenAndTheModelsStaySound) {
 TEST_F(Window, PopupCommandsReachTheTerminalWithTheServersIdentifier) {
     auto t = Register(3);
     PressRow(3);
-    EXPECT_EQ(window->ActualListItem()->subItems[0], "3");
+    EXPECT_EQ(window->ActualListItem()->id, "3");
     EXPECT_EQ(window->lblAlias->text().toStdString(), window->ActualListItem()->caption);
     const auto next = [&] {
         auto f = t->Read(5000);
@@ -232,7 +232,7 @@ TEST_F(Window, PopupCommandsReachTheTerminalWithTheServersIdentifier) {
 TEST_F(Window, ContextCheckForARowWithoutTerminal) {
     auto t = Register(3);
     PressRow(2, Qt::LeftButton);
-    EXPECT_EQ(window->ActualListItem()->subItems[0], "2");
+    EXPECT_EQ(window->ActualListItem()->id, "2");
     for (QAction* a : {window->pmActBlockDevice, window->pmUniversalMsg, window->pmLogDatabase,
                        window->pmShow, window->pmClientForm})
         a->trigger();
@@ -437,7 +437,7 @@ TEST_F(Window, ACutOffCellShowsItsWholeTextAsATooltip) {
     window->ListView1->horizontalHeader()->resizeSection(7, 80);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        app->Devices.SetSubItem(row, c.column - 1, c.text);
+        app->Devices.SetText(row, DeviceColumn(c.column), c.text);
         const QModelIndex cell = Cell(3, c.column);
         window->ListView1->scrollTo(cell);
         const QPoint at = window->ListView1->visualRect(cell).center();
@@ -466,10 +466,10 @@ TEST_F(Window, PopupCommandsActOnTheRowTheKeyboardMovedTo) {
         return f;
     };
     PressRow(1, Qt::LeftButton);
-    EXPECT_EQ(window->ActualListItem()->subItems[0], "1");
+    EXPECT_EQ(window->ActualListItem()->id, "1");
     window->ListView1->setFocus();
     QTest::keyClick(window->ListView1, Qt::Key_Down);
-    EXPECT_EQ(window->ActualListItem()->subItems[0], "2");
+    EXPECT_EQ(window->ActualListItem()->id, "2");
     EXPECT_EQ(window->lblAlias->text().toStdString(), window->ActualListItem()->caption);
     // The context-menu key opens the pop-up over the current row; Unblock goes to device 2.
     const QPoint at = window->ListView1->visualRect(Cell(2, 0)).center();
@@ -484,7 +484,7 @@ TEST_F(Window, PopupCommandsActOnTheRowTheKeyboardMovedTo) {
     EXPECT_EQ(f->cmd, "BF");
     // Back up: Block goes to device 1, which got nothing before it.
     QTest::keyClick(window->ListView1, Qt::Key_Up);
-    EXPECT_EQ(window->ActualListItem()->subItems[0], "1");
+    EXPECT_EQ(window->ActualListItem()->id, "1");
     window->pmActBlockDevice->trigger();
     f = next(*one);
     ASSERT_TRUE(f);
@@ -506,7 +506,7 @@ TEST_F(Window, ListsShowTextThatCouldShapeALineEscaped) {
     const DeviceRowRef row = app->Devices.Row(RowIndex(3));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        app->Devices.SetSubItem(row, 6, c.raw);
+        app->Devices.SetText(row, DeviceColumn::Info, c.raw);
         app->Log.Append(c.raw, clr::Green);
         const QModelIndex cell = Cell(3, 7);
         const auto* cells =

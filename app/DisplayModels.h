@@ -16,13 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/DeviceColumn.h"
 #include "protocol/LogTypes.h"
-
-// Runs fn on the main thread, after everything posted before it (FIFO per process). Without
-// an application object there is no event loop, and fn runs at once.
-void PostToMainThread(std::function<void()> fn);
-// The same, dropped if context (an object of the main thread) is destroyed first.
-void PostToMainThread(QObject* context, std::function<void()> fn);
+#include "server/MainThreadPost.h"
 
 // A list of lines, each with a colour (0x00BBGGRR, the Qt::UserRole value) and an object
 // (a connection number, Qt::UserRole + 1), as the log lists and the list of connections
@@ -93,17 +89,25 @@ private:
 
 class DeviceListModel;
 
-// One row of the device list: a caption and a fixed number of sub-items. Besides its text,
-// sub-item 0 refers to the bound connection and sub-item 2 to the device window's log.
+// One row of the device list. Besides its texts, the row refers to the bound connection
+// and to the device window's log.
 struct DeviceRow {
-    DeviceRow(DeviceListModel* owner, std::string caption, std::vector<std::string> subItems)
-        : model(owner), caption(std::move(caption)), subItems(std::move(subItems)) {}
+    // The sub-items fill the columns after the alias, in order; a row loaded in part has
+    // fewer columns, fixed here.
+    DeviceRow(DeviceListModel* owner, std::string caption,
+              const std::vector<std::string>& subItems);
+    bool Has(DeviceColumn c) const { return int(c) >= 0 && int(c) < columns; }
+    // The column's text; empty for a column the row does not have.
+    const std::string& Text(DeviceColumn c) const;
+    std::string& Field(DeviceColumn c);  // any column, had or not
+
     QPointer<DeviceListModel> model;  // nullptr once the list dropped or lost the row
-    std::string caption;
-    std::vector<std::string> subItems;  // never resized after creation
-    std::uint64_t boundContext = 0;     // connection number; 0: none bound
-    QPointer<LogListModel> deviceLog;   // the device window's log list, once opened
-    QPointer<QObject> deviceWindow;     // the device window itself (main thread only)
+    std::string caption;              // the alias
+    std::string id, connect, outOfService, type, connected, state, info, address;
+    const int columns;                 // how many it has, never changed after creation
+    std::uint64_t boundContext = 0;    // connection number; 0: none bound
+    QPointer<LogListModel> deviceLog;  // the device window's log list, once opened
+    QPointer<QObject> deviceWindow;    // the device window itself (main thread only)
 };
 using DeviceRowRef = std::shared_ptr<DeviceRow>;
 
@@ -115,21 +119,21 @@ public:
 
     int ColumnCount() const { return int(headers_.size()); }
     void ClearRows();
-    DeviceRowRef AddRow(std::string caption, std::vector<std::string> subItems);
+    DeviceRowRef AddRow(std::string caption, const std::vector<std::string>& subItems);
     int RowCount() const;
     DeviceRowRef Row(int i) const;
-    // Writes one sub-item and tells the views. An index the row does not have throws.
-    void SetSubItem(const DeviceRowRef& row, int index, const std::string& text);
-    // Binds the row to a connection (0 unbinds it) and answers the row's device window log
-    // list, read in the same step. Safe from any thread.
-    QPointer<LogListModel> Bind(const DeviceRowRef& row, std::uint64_t contextId);
-    // Attaches the device window's log list to the row and answers the connection bound at
-    // that moment (0: none), in one step, so that a registration running at the same time
-    // either sees the list or is seen by the caller. Main thread.
-    std::uint64_t AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog);
+    // Writes one column and tells the views. A column the row does not have throws
+    // std::out_of_range.
+    void SetText(const DeviceRowRef& row, DeviceColumn column, const std::string& text);
+    // The row's device window log list (null when none is open). Safe from any thread.
+    QPointer<LogListModel> DeviceLog(const DeviceRowRef& row) const;
+    // Binds the row to a connection (0 unbinds it). Safe from any thread.
+    void Bind(const DeviceRowRef& row, std::uint64_t contextId);
+    // Attaches the device window's log list to the row. Main thread.
+    void AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog);
     // The row's bound connection (0: none). Safe from any thread.
     std::uint64_t BoundContext(const DeviceRowRef& row) const;
-    // The first row whose sub-item 0 reads text. Safe from any thread.
+    // The first row whose Id column reads text. Safe from any thread.
     DeviceRowRef FindFirstById(const std::string& text) const;
     // The row bound to a connection (main thread).
     DeviceRowRef FindBound(std::uint64_t contextId) const;
@@ -143,7 +147,7 @@ private:
     int IndexOf(const DeviceRow* row) const;
 
     const QStringList headers_;
-    // Guards the row vector, each row's sub-item texts, its bound connection and its device
+    // Guards the row vector, each row's texts, its bound connection and its device
     // window's log list, which other threads may look up. Connection threads write only the
     // binding; everything else is written by the main thread.
     mutable std::mutex mutex_;

@@ -1,25 +1,9 @@
-#include "server/DisplayModels.h"
+#include "app/DisplayModels.h"
 
-#include <QCoreApplication>
+#include <algorithm>
+#include <stdexcept>
 
 #include "common/MainThread.h"
-
-void PostToMainThread(std::function<void()> fn) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) {
-        fn();
-        return;
-    }
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-}
-
-void PostToMainThread(QObject* context, std::function<void()> fn) {
-    if (!QCoreApplication::instance()) {
-        fn();
-        return;
-    }
-    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
-}
 
 // ---------------------------------------------------------------- LogListModel
 
@@ -101,6 +85,56 @@ void ChartModel::SetAxis(double min, double max) {
     emit Changed();
 }
 
+// ---------------------------------------------------------------- DeviceRow
+
+DeviceRow::DeviceRow(DeviceListModel* owner, std::string caption,
+                     const std::vector<std::string>& subItems)
+    : model(owner),
+      caption(std::move(caption)),
+      columns(int(std::min<std::size_t>(subItems.size(), std::size_t(DeviceColumn::Count) - 1)) +
+              1) {
+    for (int c = 1; c < columns; ++c) Field(DeviceColumn(c)) = subItems[std::size_t(c - 1)];
+}
+
+namespace {
+// The one switch from a column to its field, for the const and the writable row.
+template <class Row>
+auto& FieldOf(Row& row, DeviceColumn c) {
+    switch (c) {
+        case DeviceColumn::Alias:
+            return row.caption;
+        case DeviceColumn::Id:
+            return row.id;
+        case DeviceColumn::Connect:
+            return row.connect;
+        case DeviceColumn::OutOfService:
+            return row.outOfService;
+        case DeviceColumn::Type:
+            return row.type;
+        case DeviceColumn::Connected:
+            return row.connected;
+        case DeviceColumn::State:
+            return row.state;
+        case DeviceColumn::Info:
+            return row.info;
+        case DeviceColumn::Address:
+            return row.address;
+        case DeviceColumn::Count:
+            break;
+    }
+    throw std::out_of_range("List index out of bounds (" + std::to_string(int(c) - 1) + ")");
+}
+}  // namespace
+
+std::string& DeviceRow::Field(DeviceColumn c) {
+    return FieldOf(*this, c);
+}
+
+const std::string& DeviceRow::Text(DeviceColumn c) const {
+    static const std::string none;
+    return Has(c) ? FieldOf(*this, c) : none;
+}
+
 // ---------------------------------------------------------------- DeviceListModel
 
 DeviceListModel::DeviceListModel(QStringList headers, QObject* parent)
@@ -123,9 +157,10 @@ void DeviceListModel::ClearRows() {
     endResetModel();
 }
 
-DeviceRowRef DeviceListModel::AddRow(std::string caption, std::vector<std::string> subItems) {
+DeviceRowRef DeviceListModel::AddRow(std::string caption,
+                                     const std::vector<std::string>& subItems) {
     AssertMainThread();
-    auto row = std::make_shared<DeviceRow>(this, std::move(caption), std::move(subItems));
+    auto row = std::make_shared<DeviceRow>(this, std::move(caption), subItems);
     const int n = RowCount();
     beginInsertRows({}, n, n);
     {
@@ -153,31 +188,37 @@ int DeviceListModel::IndexOf(const DeviceRow* row) const {
     return it == index_.end() ? -1 : it->second;
 }
 
-void DeviceListModel::SetSubItem(const DeviceRowRef& row, int index, const std::string& text) {
+void DeviceListModel::SetText(const DeviceRowRef& row, DeviceColumn column,
+                              const std::string& text) {
     AssertMainThread();
-    if (index < 0 || std::size_t(index) >= row->subItems.size())
-        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    // A missing column counts as the catalogue's sub-item it would have been.
+    if (!row->Has(column))
+        throw std::out_of_range("List index out of bounds (" + std::to_string(int(column) - 1) +
+                                ")");
     {
         std::lock_guard l(mutex_);
-        row->subItems[std::size_t(index)] = text;
+        row->Field(column) = text;
     }
     const int r = IndexOf(row.get());
-    if (r >= 0) emit dataChanged(this->index(r, index + 1), this->index(r, index + 1));
+    if (r >= 0) emit dataChanged(index(r, int(column)), index(r, int(column)));
 }
 
-QPointer<LogListModel> DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {
+QPointer<LogListModel> DeviceListModel::DeviceLog(const DeviceRowRef& row) const {
+    std::lock_guard l(mutex_);
+    return row->deviceLog;
+}
+
+void DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {
     // The one writer that connection threads call (registration binds its row at once); the
     // mutex makes it safe.
     std::lock_guard l(mutex_);
     row->boundContext = contextId;
-    return row->deviceLog;
 }
 
-std::uint64_t DeviceListModel::AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog) {
+void DeviceListModel::AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog) {
     AssertMainThread();
     std::lock_guard l(mutex_);
     row->deviceLog = deviceLog;
-    return row->boundContext;
 }
 
 std::uint64_t DeviceListModel::BoundContext(const DeviceRowRef& row) const {
@@ -188,7 +229,7 @@ std::uint64_t DeviceListModel::BoundContext(const DeviceRowRef& row) const {
 DeviceRowRef DeviceListModel::FindFirstById(const std::string& text) const {
     std::lock_guard l(mutex_);
     for (const auto& r : rows_)
-        if (!r->subItems.empty() && r->subItems[0] == text) return r;
+        if (r->Has(DeviceColumn::Id) && r->id == text) return r;
     return nullptr;
 }
 
@@ -211,9 +252,10 @@ int DeviceListModel::columnCount(const QModelIndex& parent) const {
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || role != Qt::DisplayRole) return {};
     const DeviceRowRef row = Row(index.row());
-    if (index.column() == 0) return QString::fromStdString(row->caption);
-    const std::size_t sub = std::size_t(index.column() - 1);
-    return sub < row->subItems.size() ? QString::fromStdString(row->subItems[sub]) : QVariant();
+    const auto column = DeviceColumn(index.column());
+    if (!row->Has(column)) return {};
+    std::lock_guard l(mutex_);
+    return QString::fromStdString(row->Text(column));
 }
 
 QVariant DeviceListModel::headerData(int section, Qt::Orientation o, int role) const {
