@@ -2,13 +2,20 @@
 
 namespace {
 // How long a request waits for the probe it started: a database that answers at all does
-// so well within it.
+// so well within it. The very first answer, which includes attaching, may take longer.
 constexpr std::chrono::milliseconds kRequestWait{500};
+constexpr std::chrono::milliseconds kFirstWait{5000};
 }  // namespace
 
 DatabaseProbe::DatabaseProbe(const tFDbConnectionsParams& params,
                              std::chrono::milliseconds interval)
-    : params_(params), interval_(interval) {}
+    : params_(params), interval_(interval) {
+    // The first answer is on its way before the first request asks.
+    std::lock_guard l(mutex_);
+    running_ = true;
+    startedAt_ = std::chrono::steady_clock::now();
+    if (!thread_.Post([this] { Probe(); })) running_ = false;
+}
 
 DatabaseProbe::~DatabaseProbe() {
     thread_.Close();
@@ -16,6 +23,10 @@ DatabaseProbe::~DatabaseProbe() {
 
 bool DatabaseProbe::Reachable() {
     std::unique_lock l(mutex_);
+    if (!answered_) {
+        changed_.wait_for(l, kFirstWait, [this] { return answered_; });
+        if (!answered_) return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (running_) {
         // Out for longer than a whole interval: the database is not answering.

@@ -261,8 +261,9 @@ void ServerApplication::LoadPeripherals() {
     TDBGlobalCore* core = dm_->DBcore_DMGlobal.get();
     const int columns = Devices.ColumnCount();
     const bool posted = dm_->zrServer().DbWorkers().Post([this, core, columns] {
-        auto catalogue = std::make_shared<TCatalogue>(core->ReadCatalogue(columns));
-        PostToMainThread(&Devices, [this, catalogue] { ShowCatalogue(*catalogue); });
+        PostToMainThread(&Devices, [this, catalogue = core->ReadCatalogue(columns)] {
+            ShowCatalogue(catalogue);
+        });
     });
     if (!posted) ShowCatalogue(TCatalogue{});
 }

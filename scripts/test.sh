@@ -75,7 +75,9 @@ for mode in "${modes[@]}"; do
             # PostToMainThread that the server and program tests run here.
             # The benchmark and the package test measure or install, they check no threads;
             # the fault scripts measure a whole program against time limits.
-            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|package_install|fault_"
+            # A listener under a limit of one descriptor: ThreadSanitizer's runtime needs
+            # descriptors of its own, so the test's own connect fails first.
+            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|package_install|fault_|AFailedListenerStopsListening"
             ;;
         asan)
             dir=build-asan

@@ -482,7 +482,8 @@ void TClientCore::RequestPlanovaneUdalosti() {
     // The pin keeps the core alive until the job has run, or has been dropped at shutdown.
     auto pin = std::make_shared<PinnedCore>(*this);
     TzrTCPServer* owner = FOwner;
-    const bool posted = owner->DbWorkers().Post([pin, owner] {
+    // Moved into the job: the worker is then its only owner, and lets it go when done.
+    const bool posted = owner->DbWorkers().Post([pin = std::move(pin), owner] {
         TClientCore& core = **pin;
         struct Done {
             std::atomic<bool>& queued;

@@ -525,14 +525,15 @@ void TzrTCPServer::TimerServerExecute() {
     tickCheckRunning_ = true;
     TDBGlobalCore* global = FDBglobal.get();
     const bool posted = dbWorkers_->Post([this, global] {
-        auto planned = std::make_shared<std::vector<std::string>>();
-        global->CheckPlanUdalosti(*planned);
-        // Dropped with the timer, should the server go first.
-        PostToMainThread(FTimer.get(), [this, planned] {
+        std::vector<std::string> planned;
+        global->CheckPlanUdalosti(planned);
+        // Dropped with the timer, should the server go first. The list moves over whole:
+        // nothing of it stays with this thread.
+        PostToMainThread(FTimer.get(), [this, planned = std::move(planned)] {
             tickCheckRunning_ = false;
             const auto start = std::chrono::steady_clock::now();
             try {
-                WalkAfterCheck(*planned);
+                WalkAfterCheck(planned);
             } catch (const std::exception& e) {
                 if (OnTickException) OnTickException(kTickTimerPath, e);
             }

@@ -304,9 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
 // a backlog that nobody accepts from, and a new start listens again. The failure is real:
 // with at most one descriptor, the listener's poll of its two is refused (EINVAL).
 TEST(TcpServer, AFailedListenerStopsListeningAndSaysSo) {
-    TcpServer s;
+    // Before the server, which reports into them until it is gone.
     std::mutex m;
     std::vector<std::string> reports;
+    TcpServer s;
     s.OnListenerError = [&](const std::string& text) {
         std::lock_guard l(m);
         reports.push_back(text);

@@ -325,6 +325,9 @@ TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
     LoopbackClient probe;
     ASSERT_TRUE(WaitFor([&] { return probe.Connect(terminals.Port()); }, 30000));
     probe.Close();
+    // The admin interface starts right after the terminals' port.
+    ASSERT_TRUE(WaitFor([&] { return probe.Connect(admin.Port()); }, 30000));
+    probe.Close();
     TestTerminal t1(terminals.Port());
     t1.Send(1, "PR", "před");
     ASSERT_TRUE(t1.ReadCmd("OK", 20000));
@@ -337,7 +340,9 @@ TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
         EXPECT_EQ(devices.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << devices;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    EXPECT_FALSE(AdminGet(admin.Port(), "/health", "", 5000).empty());
+    // Answered too; only its very first answer, should the freeze come before it, waits
+    // for the probe's own timeout.
+    EXPECT_FALSE(AdminGet(admin.Port(), "/health", "", 10000).empty());
     const auto outage = t1.ReadCmd("M", 30000);
     ASSERT_TRUE(outage);
     EXPECT_EQ(outage->data, "Prechod :: Nepovedlo se dotazat do Databaze");

@@ -26,6 +26,7 @@ STOP_BOUND = 10 if QUICK else 20  # seconds a stop is waited for before the kill
 ANSWER_MS = 1000 if QUICK else 100
 KEEPALIVE_MS = 20 if QUICK else 2
 TERMINAL_S = 5 if QUICK else 1
+SOCKET_S = 10 if QUICK else 1  # how long one protocol check waits for an answer
 STOP_EXTRA_S = 5 if QUICK else 1
 REQUEST_TIMEOUT = 2.0 if QUICK else 1.0  # an answer later than this counts as none
 TOKEN = "abuse-token"
@@ -271,9 +272,10 @@ def header_flood(s):
 def protocol(s):
     print("Protocol")
     auth = f"Authorization: Bearer {TOKEN}\r\n"
-    # Pipelined: three requests in one write, the answers in their order.
-    with socket.create_connection(("127.0.0.1", s.admin), timeout=1) as c:
-        c.sendall((f"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+    # Pipelined: three requests in one write, the answers in their order (none of them waits
+    # for the database, whose answer is not what this checks).
+    with socket.create_connection(("127.0.0.1", s.admin), timeout=SOCKET_S) as c:
+        c.sendall((f"GET /metrics HTTP/1.1\r\nHost: x\r\n{auth}\r\n"
                    f"GET /nothing HTTP/1.1\r\nHost: x\r\n{auth}\r\n"
                    f"GET /devices HTTP/1.1\r\nHost: x\r\n{auth}Connection: close\r\n\r\n")
                   .encode())
@@ -284,10 +286,10 @@ def protocol(s):
                 statuses.append(status)
         except OSError:
             pass
-    print(f"  pipelined /health, /nothing, /devices: {statuses}")
+    print(f"  pipelined /metrics, /nothing, /devices: {statuses}")
     target(statuses == [200, 404, 200], "pipelined requests all answered, in order")
     # Keep-alive: the requests after the first on one connection.
-    with socket.create_connection(("127.0.0.1", s.admin), timeout=1) as c:
+    with socket.create_connection(("127.0.0.1", s.admin), timeout=SOCKET_S) as c:
         times, rest = [], b""
         try:
             for _ in range(21):
