@@ -10,8 +10,8 @@
 #include <exception>
 #include <string>
 
-#include "app/ServerApplication.h"
 #include "app/DisplayModels.h"
+#include "app/ServerApplication.h"
 
 class QAction;
 class QActionGroup;

@@ -201,7 +201,9 @@ INSERT INTO test_executions (n) VALUES (0);
 CREATE EXCEPTION e_prechod_failed 'Prechod failed on purpose';
 )";
 
-constexpr const char* kRaisingPrechod = R"(
+// A procedure that counts its runs and then fails with raise, an EXCEPTION statement.
+std::string RaisingPrechod(const std::string& raise) {
+    return R"(
 SET TERM ^ ;
 CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
 RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
@@ -209,26 +211,17 @@ AS
 BEGIN
     IN AUTONOMOUS TRANSACTION DO
         UPDATE test_executions SET n = n + 1;
-    EXCEPTION e_prechod_failed;
+    )" + raise +
+           R"(;
     SUSPEND;
 END^
 SET TERM ; ^
 )";
-
+}
+const std::string kRaisingPrechod = RaisingPrechod("EXCEPTION e_prechod_failed");
 // Words are no lock conflict: only Firebird's error codes say that one is.
-constexpr const char* kConflictWordingPrechod = R"(
-SET TERM ^ ;
-CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
-RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
-AS
-BEGIN
-    IN AUTONOMOUS TRANSACTION DO
-        UPDATE test_executions SET n = n + 1;
-    EXCEPTION e_prechod_failed 'LOCK CONFLICT, update conflicts with concurrent update';
-    SUSPEND;
-END^
-SET TERM ; ^
-)";
+const std::string kConflictWordingPrechod = RaisingPrechod(
+    "EXCEPTION e_prechod_failed 'LOCK CONFLICT, update conflicts with concurrent update'");
 
 constexpr const char* kTwoColumnPrechod = R"(
 SET TERM ^ ;
@@ -247,7 +240,7 @@ SET TERM ; ^
 
 struct FailureCase {
     const char* name;
-    const char* procedure;
+    std::string procedure;
     std::int32_t budget;
     const char* executions;
     const char* messagePart;
