@@ -75,7 +75,7 @@ for mode in "${modes[@]}"; do
             # PostToMainThread that the server and program tests run here.
             # The benchmark and the package test measure or install, they check no threads;
             # the fault scripts measure a whole program against time limits.
-            # A listener under a limit of one descriptor: ThreadSanitizer's runtime needs
+            # The listener under a limit of one descriptor: ThreadSanitizer's runtime needs
             # descriptors of its own, so the test's own connect fails first.
             exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|package_install|fault_|AFailedListenerStopsListening"
             ;;
@@ -85,7 +85,9 @@ for mode in "${modes[@]}"; do
             export ASAN_OPTIONS="detect_leaks=1 strict_init_order=1"
             export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
             export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
-            exclude="bench_smoke|package_install|fault_"
+            # The listener under a limit of one descriptor: UBSan's type check of the thread
+            # object reads the process's maps, which needs a descriptor of its own.
+            exclude="bench_smoke|package_install|fault_|AFailedListenerStopsListening"
             ;;
     esac
     echo "== test.sh: $mode suite in $dir"
