@@ -62,7 +62,9 @@ TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point dead
     e.work = work;
     e.deadline = deadline;
     if (aborting_) {
+        // Cut off as soon as it has a connection to cut.
         e.stage = 2;
+        e.deadline = Clock::now();
         ++stats_.abortedAtStop;
     }
     changed_.notify_all();
@@ -77,7 +79,7 @@ std::uint64_t TDbWatchdog::AbortAll() {
         if (e.work == TDbGate::Work::Passage) ++passages;
         if (e.stage < 2) ++stats_.abortedAtStop;
         e.stage = 2;
-        if (e.link) e.link->Cancel(FbConnection::CancelKind::Abort);
+        Act(e);
     }
     return passages;
 }
@@ -116,16 +118,7 @@ void TDbWatchdog::Run() {
         auto next = Clock::time_point::max();
         const auto now = Clock::now();
         for (auto& [id, e] : entries_) {
-            if (aborting_ && e.stage < 2) {
-                ++stats_.abortedAtStop;
-                e.stage = 2;
-            }
-            if (aborting_ && e.link) {
-                e.link->Cancel(FbConnection::CancelKind::Abort);
-                e.deadline = now + abortAfter_;
-            } else if (e.deadline <= now) {
-                Act(e);
-            }
+            if (e.deadline <= now) Act(e);
             next = std::min(next, e.deadline);
         }
         if (next == Clock::time_point::max())

@@ -91,16 +91,15 @@ std::string TDBcore::DatabaseName() const {
 FbLogin TDBcore::Login(const Operation* op) const {
     FbLogin login{ADbConnectionsParams.DbUserName, ADbConnectionsParams.DbPassword,
                   ADbConnectionsParams.DbCharSet};
-    // Setting up a connection never outlasts its setting, nor the operation it serves.
-    int seconds = ADbConnectionsParams.ConnectTimeoutSeconds;
+    // Setting up a connection never outlasts its setting, nor the operation it serves (the
+    // library counts whole seconds, so the rest is rounded up).
+    login.connectTimeoutSeconds = std::max(ADbConnectionsParams.ConnectTimeoutSeconds, 0);
     if (op && op->Deadline() != Clock::time_point::max()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::seconds>(op->Deadline() - Clock::now()) +
-            std::chrono::seconds(1);
-        seconds = seconds > 0 ? std::min<int>(seconds, int(left.count())) : int(left.count());
-        seconds = std::max(seconds, 1);
+        const int left = std::max<int>(
+            1, int(std::chrono::ceil<std::chrono::seconds>(op->Deadline() - Clock::now()).count()));
+        login.connectTimeoutSeconds =
+            login.connectTimeoutSeconds > 0 ? std::min(login.connectTimeoutSeconds, left) : left;
     }
-    login.connectTimeoutSeconds = std::max(seconds, 0);
     return login;
 }
 
@@ -326,10 +325,8 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
                 // The transaction died with the attachment; a next attempt reattaches.
                 statement.reset();
                 transaction.reset();
-                NoteFailure(op, e);
-            } else if (!op.Link().Attached()) {
-                NoteFailure(op, e);  // the attach failed
             }
+            NoteFailure(op, e);
             if (AWriteAtemptCount > 0 && !over) {
                 --AWriteAtemptCount;
                 if (IsLockConflict(e)) {

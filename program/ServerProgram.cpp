@@ -111,6 +111,12 @@ std::string ProgramFolder() {
 int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options, ProgramKind kind) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        // The value after an option, or nullptr (said on standard error) when none follows.
+        const auto next = [&](const char* what) -> const char* {
+            if (i + 1 < argc) return argv[++i];
+            std::cerr << "kvt-server: " << a << " needs " << what << "\n";
+            return nullptr;
+        };
         if (a == "--help" || a == "-h") {
             Usage(kind);
             return 0;
@@ -129,27 +135,21 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options, P
             continue;
         }
         if (a == "--home") {
-            if (i + 1 >= argc) {
-                std::cerr << "kvt-server: --home needs a folder\n";
-                return 2;
-            }
-            options.home = argv[++i];
+            const char* value = next("a folder");
+            if (!value) return 2;
+            options.home = value;
             continue;
         }
         if (a == "--pid-file") {
-            if (i + 1 >= argc) {
-                std::cerr << "kvt-server: --pid-file needs a file\n";
-                return 2;
-            }
-            options.pidFile = std::filesystem::absolute(argv[++i]).string();
+            const char* value = next("a file");
+            if (!value) return 2;
+            options.pidFile = std::filesystem::absolute(value).string();
             continue;
         }
         if (a == "--settings") {
-            if (i + 1 >= argc) {
-                std::cerr << "kvt-server: --settings needs a file\n";
-                return 2;
-            }
-            options.settings = std::filesystem::absolute(argv[++i]).string();
+            const char* value = next("a file");
+            if (!value) return 2;
+            options.settings = std::filesystem::absolute(value).string();
             continue;
         }
         options.args.push_back(a);
