@@ -279,6 +279,7 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
         }
         Window().PeripheralsLoaded();
         ResetDeviceColumns();
+        dm_->BindEarlyRegistrations();
     } catch (const std::exception& e) {
         HandleException(">frmMain", e);
     }

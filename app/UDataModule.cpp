@@ -138,8 +138,12 @@ void TDMnonVisual::zrServerConnectedContext() {
 }
 
 void TDMnonVisual::zrServerIdReceived(std::uint16_t id, net::Context* AContext) {
+    BindRegistered(id, AContext->Id(), PeerText(*AContext), AContext->Connected());
+}
+
+void TDMnonVisual::BindRegistered(std::uint16_t id, std::uint64_t ctx, const std::string& peer,
+                                  bool connected) {
     const std::string idText = std::to_string(id);
-    const std::uint64_t ctx = AContext->Id();
     DeviceRowRef row;
     {
         std::lock_guard l(refsMutex_);
@@ -147,19 +151,20 @@ void TDMnonVisual::zrServerIdReceived(std::uint16_t id, net::Context* AContext) 
         row = FlvPeripheralsfrmMain->FindFirstById(idText);
         if (row) FlvPeripheralsfrmMain->Bind(row, ctx);
     }
-    const std::string peer = PeerText(*AContext);
     if (row) {
         // The row and its connection are bound here, in one step of the connection thread,
         // so that the client core's first answer and first lines already find them; its
         // lines reach the device window whenever one is open.
         zrServer_->SetDisplayInClientCore(ctx, std::make_shared<DeviceRowDisplay>(*this, row));
-        const bool connected = AContext->Connected();
-        PostToMainThread(&anchor_, [this, row, peer, connected] {
+        PostToMainThread(&anchor_, [this, row, peer, connected, ctx] {
             DeviceListModel* list = FlvPeripheralsfrmMain;
             if (!list || !row->model) return;
             if (row->Has(DeviceColumn::Connected))
                 list->SetText(row, DeviceColumn::Connected, connected ? "-1" : "0");
             if (row->Has(DeviceColumn::Address)) list->SetText(row, DeviceColumn::Address, peer);
+            // Listed as unrecognised while it registered before the catalogue was there.
+            if (LogListModel* unknown = FlbNotAssignedContextsfrmMain)
+                if (const int i = unknown->FindByObject(ctx); i >= 0) unknown->RemoveAt(i);
         });
         return;
     }
@@ -172,6 +177,33 @@ void TDMnonVisual::zrServerIdReceived(std::uint16_t id, net::Context* AContext) 
         else
             list->Append(text, 0, ctx);
     });
+}
+
+void TDMnonVisual::BindEarlyRegistrations() {
+    struct Registered {
+        std::uint16_t id;
+        std::uint64_t ctx;
+        std::string peer;
+        bool connected;
+    };
+    std::vector<Registered> registered;
+    {
+        auto list = zrServer_->TcpServer().LockList();
+        for (net::Context* c : list)
+            if (auto* core = static_cast<TClientCore*>(c->Data()); core && core->IDprirazeno())
+                registered.push_back({core->IDperiferie(), c->Id(), PeerText(*c), c->Connected()});
+    }
+    for (const Registered& r : registered) {
+        DeviceRowRef row;
+        {
+            std::lock_guard l(refsMutex_);
+            if (FlvPeripheralsfrmMain)
+                row = FlvPeripheralsfrmMain->FindFirstById(std::to_string(r.id));
+        }
+        // Bound already (it registered after the catalogue came), or still without a row.
+        if (!row || !row->model || row->model->BoundContext(row) == r.ctx) continue;
+        BindRegistered(r.id, r.ctx, r.peer, r.connected);
+    }
 }
 
 void TDMnonVisual::zrServerDisconnectedContext(net::Context* AContext) {

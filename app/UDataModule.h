@@ -41,6 +41,9 @@ public:
     QPointer<LogListModel> DeviceLogOf(const DeviceRowRef& row) const;
 
     void CreateGlobalDBconnection();
+    // Terminals that registered before the device catalogue was in the list get their rows
+    // now (main thread, once the catalogue is shown).
+    void BindEarlyRegistrations();
     std::unique_ptr<TDBGlobalCore> DBcore_DMGlobal;
 
     int CountConnection() const { return FCountConnection.load(); }
@@ -59,6 +62,9 @@ private:
     void zrServerConnectedContext();
     void zrServerDisconnectedContext(net::Context* AContext);
     void zrServerIdReceived(std::uint16_t id, net::Context* AContext);
+    // Binds a registered terminal to its row, or lists it as unrecognised; any thread.
+    void BindRegistered(std::uint16_t id, std::uint64_t ctx, const std::string& peer,
+                        bool connected);
     void zrServerException(net::Context* AContext, const std::exception& e);
     void RestartChartWindow(logclock::TimePoint now);
 
