@@ -24,20 +24,19 @@
 #   KVT_BENCH_RESULTS  where the full run writes its tables (default bench/RESULTS.md)
 #   KVT_BENCH_ATTACHMENTS  the server's [Database Settings] attachments: 0 (default) one
 #                    attachment per terminal, N a pool of N shared attachments
-#   KVT_BENCH_EMBEDDED_MODE  SuperClassic (default) or Super: the embedded engine's mode, for
-#                    the server and for the direct baseline alike
 #
 # Every figure comes from kvt-loadgen's JSON line or from /proc; ratios compare runs made one
 # after the other in the same mode on the same database.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$here/bench/lib.sh"
 tiny=0
 case "${1:-}" in
     --tiny) tiny=1 ;;
     "") ;;
     -h | --help)
-        sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+        usage "${BASH_SOURCE[0]}"
         exit 0
         ;;
     *)
@@ -46,11 +45,8 @@ case "${1:-}" in
         ;;
 esac
 
-die() {
-    echo "bench: $*" >&2
-    exit 1
-}
-note() { echo "bench: $*" >&2; }
+bench_init
+attachments=${KVT_BENCH_ATTACHMENTS:-0}
 
 # ------------------------------------------------------------------------------ sizes
 
@@ -91,243 +87,6 @@ storm=${KVT_BENCH_STORM:-$storm}
 latency_rate_ms=10
 read -r -a modes <<<"${KVT_BENCH_MODES:-embedded server}"
 
-# ------------------------------------------------------------------------------ programs
-
-if [[ -n "${KVT_BUILD_DIR:-}" ]]; then
-    build=$KVT_BUILD_DIR
-    if [[ ! -x "$build/program/kvt-server" || ! -x "$build/tools/kvt-loadgen" ]]; then
-        cmake --build "$build" --target kvt-server kvt-loadgen >&2
-    fi
-else
-    build=$here/build
-    [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$here" -B "$build" >&2
-    cmake --build "$build" --target kvt-server kvt-loadgen >&2
-fi
-server_bin=$build/program/kvt-server
-loadgen=$build/tools/kvt-loadgen
-[[ -x "$server_bin" ]] || die "no server program at $server_bin"
-[[ -x "$loadgen" ]] || die "no load generator at $loadgen"
-
-# ------------------------------------------------------------------------------ work folder
-
-work=$(mktemp -d /tmp/kvt-bench.XXXXXX)
-# The Firebird server (user firebird) must reach its database folder inside.
-chmod 0711 "$work"
-server_pid=""
-started_fb=0
-failures=0
-crashes=()
-
-stop_server() {
-    [[ -n "$server_pid" ]] || return 0
-    if kill -0 "$server_pid" 2>/dev/null; then
-        kill -TERM "$server_pid" 2>/dev/null || true
-        for _ in $(seq 1 600); do
-            kill -0 "$server_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        if kill -0 "$server_pid" 2>/dev/null; then
-            note "server $server_pid ignored SIGTERM for 60 s; killing it"
-            kill -KILL "$server_pid" 2>/dev/null || true
-        fi
-    fi
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-}
-
-cleanup() {
-    stop_server
-    if ((started_fb)); then "$here/scripts/fb-server.sh" stop >&2 || true; fi
-    if [[ "${KVT_BENCH_KEEP:-0}" == 1 ]]; then
-        note "kept $work"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-port_in_use() {
-    local hex
-    hex=$(printf '%04X' "$1")
-    grep -qE "^ *[0-9]+: [0-9A-F]+:$hex " /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-
-port_listening() {
-    local hex
-    hex=$(printf '%04X' "$1")
-    grep -qE "^ *[0-9]+: 0100007F:$hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp
-}
-
-fb_port_open() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
-
-# A first port of its own per run, so that two runs on one machine do not meet.
-port=${KVT_BENCH_PORT:-$((18800 + RANDOM % 4000))}
-for _ in $(seq 1 100); do
-    port_in_use "$port" || break
-    port=$((port + 1))
-done
-port_in_use "$port" && die "no free port from ${KVT_BENCH_PORT:-$port} on"
-
-# The Firebird server: reuse a running one, or start one when none runs.
-fb_pid=""
-prepare_fb_server() {
-    if fb_port_open; then
-        if [[ -z "${KVT_FB_SERVER_PASSWORD:-}" ]]; then
-            note "a Firebird server answers on 3050 but KVT_FB_SERVER_PASSWORD is not set: server mode skipped"
-            return 1
-        fi
-        note "using the Firebird server that runs on 127.0.0.1:3050"
-    else
-        [[ $(id -u) -eq 0 ]] || {
-            note "no Firebird server runs and starting one needs root: server mode skipped"
-            return 1
-        }
-        if [[ -z "${KVT_FB_SERVER_PASSWORD:-}" ]]; then
-            KVT_FB_SERVER_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-            export KVT_FB_SERVER_PASSWORD
-        fi
-        "$here/scripts/fb-server.sh" start >&2 || {
-            note "cannot start a Firebird server: server mode skipped"
-            return 1
-        }
-        started_fb=1
-    fi
-    fb_pid=$(cat /run/firebird3.0/firebird.pid 2>/dev/null || true)
-    [[ -n "$fb_pid" ]] || fb_pid=$(pgrep -x firebird | head -n 1 || true)
-    return 0
-}
-
-# Per mode: the database, the name the programs open it by, and the settings file.
-mode=""
-db=""
-db_name=""
-db_pw=""
-setup_mode() {
-    mode=$1
-    if [[ $mode == embedded ]]; then
-        db=$work/embedded/kvt.fdb
-        mkdir -p "$work/embedded"
-        "$here/scripts/create-db.sh" "$db" >&2
-        db_name=$db
-        db_pw=""
-    else
-        install -d -o firebird -g firebird -m 0770 "$work/server"
-        db=$work/server/kvt.fdb
-        "$here/scripts/create-db.sh" "$db" >&2
-        chown firebird:firebird "$db"
-        db_name=127.0.0.1/3050:$db
-        db_pw=$KVT_FB_SERVER_PASSWORD
-    fi
-}
-
-write_ini() {  # [maxOperations]
-    {
-        printf '[Settings]\nPort=%s\nIPs=1\nIP1=127.0.0.1\n\n[Database Settings]\n' "$port"
-        printf 'name=%s\nuser=SYSDBA\ncharSet=UTF8\n' "$db"
-        if [[ $mode == server ]]; then printf 'serverName=127.0.0.1\nport=3050\npwd=%s\n' "$db_pw"; fi
-        if [[ -n "${1:-}" ]]; then printf 'maxOperations=%s\n' "$1"; fi
-        printf 'attachments=%s\nembeddedMode=%s\n' "${KVT_BENCH_ATTACHMENTS:-0}" \
-            "${KVT_BENCH_EMBEDDED_MODE:-SuperClassic}"
-        # The tick statistics lines that the capacity runs read.
-        printf '\n[Log]\nLogTickStatistics=1\n'
-    } >"$work/kvt-server.ini"
-    chmod 0600 "$work/kvt-server.ini"
-}
-
-server_count=0
-server_out=""
-start_server() {  # [maxOperations]
-    write_ini "${1:-}"
-    server_count=$((server_count + 1))
-    server_out=$work/server-stdout.$mode.$server_count.txt
-    "$server_bin" --headless --home "$work" autostart >"$server_out" 2>&1 &
-    server_pid=$!
-    for _ in $(seq 1 300); do
-        port_listening "$port" && return 0
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    cat "$server_out" >&2 || true
-    die "the server did not start listening on 127.0.0.1:$port"
-}
-
-check_server() {
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        local rc=0
-        wait "$server_pid" 2>/dev/null || rc=$?
-        note "the server exited with status $rc during: $1"
-        crashes+=("$mode: $1 (exit status $rc)")
-        failures=$((failures + 1))
-        server_pid=""
-        start_server
-    fi
-}
-
-# One value from the database, through isql-fb in the mode's own way.
-db_scalar() {
-    local out
-    if [[ $mode == embedded ]]; then
-        out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
-            FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} isql-fb -q -user SYSDBA "$db" 2>&1) || true
-    else
-        out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
-            ISC_USER=SYSDBA ISC_PASSWORD=$db_pw isql-fb -q "$db_name" 2>&1) || true
-    fi
-    awk 'NF { print $1; exit }' <<<"$out"
-}
-
-# ------------------------------------------------------------------------------ runs
-
-jget() {
-    local v
-    v=$(grep -o "\"$2\":[^,}]*" <<<"$1" | head -n 1 | cut -d: -f2-) || true
-    v=${v#\"}
-    echo "${v%\"}"
-}
-
-json=""
-run_count=0
-run_loadgen() {
-    run_count=$((run_count + 1))
-    local log=$work/loadgen.$run_count.txt rc=0
-    echo "+ kvt-loadgen $*" >"$log"
-    KVT_DB_PASSWORD=$db_pw "$loadgen" "$@" --json >>"$log" 2>&1 || rc=$?
-    json=$(grep '^{' "$log" | tail -n 1) || json=""
-    if ((rc != 0)) || [[ -z "$json" ]]; then
-        note "kvt-loadgen $* failed (status $rc):"
-        sed 's/^/    /' "$log" >&2
-        failures=$((failures + 1))
-        json=""
-        return 0
-    fi
-    grep -v '^{' "$log" | sed 's/^/    /' >&2 || true
-}
-
-calc() { awk "BEGIN { v = $1; if (v != v) v = 0; printf \"%.${2:-2}f\", v }"; }
-ratio() {
-    if [[ -z "$1" || -z "$2" || "$1" == n/a || "$2" == n/a ]] || awk "BEGIN { exit !($2 <= 0) }"; then
-        echo "n/a"
-    else
-        calc "$1 / $2" 2
-    fi
-}
-or_na() { if [[ -n "$1" ]]; then echo "$1"; else echo "n/a"; fi; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
-maximum() { sort -g | tail -n 1; }
-total() { awk '{ s += $1 } END { print s + 0 }'; }
-
-expect_positive() {
-    if [[ -z "$2" ]] || awk "BEGIN { exit !($2 <= 0) }"; then
-        note "check failed: $1 is '${2:-}'"
-        failures=$((failures + 1))
-    fi
-}
-
-# Results, keyed "mode.scenario.detail".
-declare -A J     # JSON lines of kvt-loadgen
-declare -A V     # single figures measured by the script
-declare -A TICK  # tick statistics lines
 
 # The values of one key over the rounds: values KEY PREFIX (J["PREFIX.1"], J["PREFIX.2"], ...)
 values() {
@@ -363,7 +122,7 @@ run_mode() {
                 --timeout-ms 30000 --server-pid "$server_pid"
             J[$mode.relay.$n.$rep]=$json
             check_server "relay at $n terminals"
-            run_loadgen --mode direct --database "$db_name" --terminals "$n" --duration "$run_s"
+            run_loadgen --mode direct "${dbopts[@]}" --terminals "$n" --duration "$run_s"
             J[$mode.direct.$n.$rep]=$json
             check_server "direct at $n terminals"
             expect_positive "$mode relay passages at $n" "$(jget "${J[$mode.relay.$n.$rep]}" passages)"
@@ -376,7 +135,7 @@ run_mode() {
     run_loadgen --mode relay --port "$port" --terminals 1 --rate-ms "$latency_rate_ms" \
         --duration "$latency_s" --server-pid "$server_pid"
     J[$mode.latrelay]=$json
-    run_loadgen --mode direct --database "$db_name" --terminals 1 \
+    run_loadgen --mode direct "${dbopts[@]}" --terminals 1 \
         --rate-ms "$latency_rate_ms" --duration "$latency_s"
     J[$mode.latdirect]=$json
     check_server "latency"
@@ -385,7 +144,7 @@ run_mode() {
     # server's tick statistics line of that stretch shows the tick under saturation.
     note "$mode: planned events, $event_terminals terminals"
     run_loadgen --mode events --port "$port" --terminals "$event_terminals" --first-id 3000 \
-        --database "$db_name" --linger "$linger_s" --server-pid "$server_pid"
+        "${dbopts[@]}" --linger "$linger_s" --server-pid "$server_pid"
     J[$mode.events]=$json
     check_server "planned events"
     expect_positive "$mode events delivered" "$(jget "${J[$mode.events]}" delivered)"
@@ -398,7 +157,7 @@ run_mode() {
     local bg=$!
     sleep "$(calc "$saturation_s / 8" 1)"
     run_loadgen --mode events --port "$port" --terminals "$event_terminals" --first-id 3000 \
-        --database "$db_name" --linger "$linger_s"
+        "${dbopts[@]}" --linger "$linger_s"
     J[$mode.eventsload]=$json
     wait "$bg" || true
     J[$mode.saturation]=$(grep '^{' "$bg_log" | tail -n 1 || true)
@@ -415,66 +174,21 @@ run_mode() {
     local fbpid_args=()
     [[ $mode == server && -n "$fb_pid" ]] && fbpid_args=(--server-pid "$fb_pid")
     note "$mode: attach baseline, $storm attachments"
-    run_loadgen --mode attach --database "$db_name" --terminals "$storm" "${fbpid_args[@]}"
+    run_loadgen --mode attach "${dbopts[@]}" --terminals "$storm" "${fbpid_args[@]}"
     J[$mode.attach]=$json
     # The same with one passage on each new attachment, as a registration makes: what an
     # attachment costs once it has run the passage procedure. At the end each makes its
     # "SD" passage and detaches: the database's own cost of a disconnect storm.
     note "$mode: attach baseline with one passage each, $storm attachments"
-    run_loadgen --mode attach --database "$db_name" --terminals "$storm" --first-passage \
+    run_loadgen --mode attach "${dbopts[@]}" --terminals "$storm" --first-passage \
         --closing-passage "${fbpid_args[@]}"
     J[$mode.attachpass]=$json
 
     # 6. A connection storm, the idle hold, then a disconnect storm (all close at once).
-    start_server
-    note "$mode: $storm terminals connect at once, held ${hold_s} s, then all disconnect"
-    local dbpid_args=()
-    [[ $mode == server && -n "$fb_pid" ]] && dbpid_args=(--db-pid "$fb_pid")
-    run_loadgen --mode idle --port "$port" --terminals "$storm" --hold "$hold_s" \
-        --timeout-ms 120000 --server-pid "$server_pid" "${dbpid_args[@]}"
-    J[$mode.idle]=$json
-    check_server "capacity"
-    expect_positive "$mode terminals registered" "$(jget "${J[$mode.idle]}" registered)"
-    TICK[$mode.idle]=$(grep -o 'Tick :: klientu: .*' "$server_out" || true)
-    stop_server
+    idle_storm "$mode" "$storm" "$hold_s"
 
     # 7. SIGTERM with every terminal connected.
-    start_server
-    local sd_before pid t0 t1 bg_idle
-    sd_before=$(db_scalar "SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'")
-    note "$mode: SIGTERM with $storm terminals connected"
-    local idle_log=$work/sigterm.$mode.txt
-    "$loadgen" --mode idle --port "$port" --terminals "$storm" --hold 600 --timeout-ms 120000 \
-        --json >"$idle_log" 2>&1 &
-    bg_idle=$!
-    # Every terminal registered (its first passage answered), not only connected: the
-    # signal must find them all held.
-    for _ in $(seq 1 6000); do
-        grep -q 'terminal(s) registered, holding' "$idle_log" 2>/dev/null && break
-        kill -0 "$bg_idle" 2>/dev/null || break
-        sleep 0.1
-    done
-    sleep 1
-    pid=$server_pid
-    t0=$(date +%s.%N)
-    kill -TERM "$pid"
-    for _ in $(seq 1 1200); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    t1=$(date +%s.%N)
-    if kill -0 "$pid" 2>/dev/null; then
-        V[$mode.sigterm_exit_s]="> 60"
-        kill -KILL "$pid" 2>/dev/null || true
-    else
-        V[$mode.sigterm_exit_s]=$(calc "$t1 - $t0" 2)
-    fi
-    wait "$pid" 2>/dev/null || true
-    server_pid=""
-    wait "$bg_idle" || true
-    J[$mode.sigterm]=$(grep '^{' "$idle_log" | tail -n 1 || true)
-    V[$mode.sigterm_sd_journaled]=$(($(db_scalar "SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'") - sd_before))
-    V[$mode.sigterm_lost_line]=$(grep -o 'nezapsanych pruchodu do databaze: [0-9]*' "$server_out" || true)
+    sigterm_crowd "$mode" "$storm"
 }
 
 # ------------------------------------------------------------------------------ report
@@ -730,9 +444,14 @@ tick_lines() { local t=${TICK[$1.$2]:-}; [[ -n "$t" ]] && tr '\n' ';' <<<"$t" | 
         echo "| planned events p99 < 1.2 s, exactly once, alone / under load |$(cells t_ev)$(cells t_ev_v)"
         echo
     fi
-} >"$results"
+} >"$work/report.md"
 
-cat "$results"
+if ((tiny)); then
+    cp "$work/report.md" "$results"
+else
+    write_region "$results" "bench/run.sh" "$(cat "$work/report.md")"
+fi
+cat "$work/report.md"
 note "results written to $results"
 if ((failures)); then
     note "$failures check(s) failed"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "database/FbAccess.h"
-#include "database/FirebirdEnv.h"
 #include "tools/loadgen/ScenarioSupport.h"
 #include "tools/loadgen/Scenarios.h"
 
@@ -114,12 +113,7 @@ private:
 }  // namespace
 
 int RunEvents(const Options& o) {
-    try {
-        PrepareFirebirdEnvironment();
-    } catch (const std::exception& e) {
-        std::cerr << "kvt-loadgen: " << e.what() << "\n";
-        return 1;
-    }
+    if (!PrepareEngine(o)) return 1;
     const ProcStatus before = ReadProcStatus(o.serverPid);
     EventWatch watch(std::size_t(o.terminals));
     TerminalPool pool(MakePoolConfig(o), watch);

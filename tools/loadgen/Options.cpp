@@ -107,6 +107,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.database = v;
         } else if (a == "--db-user") {
             o.dbUser = v;
+        } else if (a == "--embedded-mode") {
+            const auto mode = ParseEmbeddedMode(v);
+            if (!mode)
+                throw UsageError("--embedded-mode: expected SuperClassic or Super, got \"" + v +
+                                 "\"");
+            o.embeddedMode = *mode;
         } else if (a == "--db-charset") {
             o.dbCharSet = v;
         } else if (a == "--events-wait") {
@@ -162,6 +168,8 @@ Options:
   --database PATH      database file, or server/port:path (direct, events, attach)
   --db-user NAME       database user (default SYSDBA); password from KVT_DB_PASSWORD
   --db-charset CS      connection character set (default UTF8)
+  --embedded-mode M    SuperClassic (default) or Super: the engine's mode for a database
+                       file opened in this process (Super: no other process may open it)
   --events-wait S      events mode: how long to wait for deliveries (default 15)
   --linger S           events mode: listen this long after the last delivery (default 3)
   --closing-passage    attach mode: once all are open, make one "SD" passage on each

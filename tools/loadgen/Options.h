@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "database/FirebirdEnv.h"
+
 namespace loadgen {
 
 enum class Mode { Relay, Direct, Idle, Events, Attach };
@@ -38,6 +40,8 @@ struct Options {
     std::string dbUser = "SYSDBA";
     std::string dbCharSet = "UTF8";
     std::string dbPassword;  // from KVT_DB_PASSWORD only, never from the command line
+    // The embedded engine's mode; Super opens the file for this process alone.
+    EmbeddedMode embeddedMode = EmbeddedMode::SuperClassic;
     double eventsWaitS = 15.0;
     double lingerS = 3.0;
     bool json = false;

@@ -6,13 +6,18 @@
 
 namespace loadgen {
 
-std::optional<tFDbConnectionsParams> PrepareDatabaseParams(const Options& o) {
+bool PrepareEngine(const Options& o) {
     try {
-        PrepareFirebirdEnvironment();
+        PrepareFirebirdEnvironment(o.embeddedMode);
+        return true;
     } catch (const std::exception& e) {
         std::cerr << "kvt-loadgen: " << e.what() << "\n";
-        return std::nullopt;
+        return false;
     }
+}
+
+std::optional<tFDbConnectionsParams> PrepareDatabaseParams(const Options& o) {
+    if (!PrepareEngine(o)) return std::nullopt;
     tFDbConnectionsParams params;
     params.DatabasePath = o.database;
     params.DbUserName = o.dbUser;

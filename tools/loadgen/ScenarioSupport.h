@@ -14,6 +14,8 @@
 
 namespace loadgen {
 
+// Sets up the embedded engine's root in the chosen mode; false (said on stderr) when it cannot.
+bool PrepareEngine(const Options& o);
 // The database modes' settings from the options, after the embedded engine's environment is
 // prepared; nothing, with a message on stderr, when that fails.
 std::optional<tFDbConnectionsParams> PrepareDatabaseParams(const Options& o);
