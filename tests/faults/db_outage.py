@@ -5,65 +5,11 @@ the live ones). A terminal that connects during the outage must get "M", be answ
 2 s of the database's return (KVT_OUTAGE_MAX_S), and have its "SD" journaled. Needs the
 Firebird server (KVT_FB_SERVER_PASSWORD); skipped without it."""
 import os
-import socket
-import threading
 import time
 
-from faultlib import Checks, Server, Terminal, free_port, need_fb_server, wait_until
+from faultlib import Checks, Relay, Server, Terminal, need_fb_server, wait_until
 
 MAX_S = float(os.environ.get("KVT_OUTAGE_MAX_S", "2"))
-
-
-class Relay:
-    def __init__(self, target_port):
-        self.port = free_port()
-        self.target = target_port
-        self.up = False
-        self.links = []
-        self.lock = threading.Lock()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
-        self.listener.listen(64)
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            c, _ = self.listener.accept()
-            if not self.up:
-                c.close()
-                continue
-            u = socket.create_connection(("127.0.0.1", self.target))
-            with self.lock:
-                self.links += [c, u]
-            for a, b in ((c, u), (u, c)):
-                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
-
-    def pipe(self, a, b):
-        try:
-            while True:
-                d = a.recv(65536)
-                if not d:
-                    break
-                b.sendall(d)
-        except OSError:
-            pass
-        for x in (a, b):
-            try:
-                x.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def set_up(self, up):
-        self.up = up
-        if not up:
-            with self.lock:
-                for x in self.links:
-                    try:
-                        x.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-                self.links = []
 
 
 need_fb_server()

@@ -78,12 +78,79 @@ def firebird_root():
                           text=True).stdout.strip()
 
 
+class Relay:
+    """A TCP relay on a free loopback port in front of target_port. Down, it refuses new
+    connections and cuts the live ones (the database has gone). Frozen, it keeps every socket
+    open but forwards nothing, new connections included, as when the database's host hangs or
+    the network drops packets; the bytes held meanwhile go on at the thaw."""
+
+    def __init__(self, target_port):
+        self.port = free_port()
+        self.target = target_port
+        self.up = False
+        self.flowing = threading.Event()
+        self.flowing.set()
+        self.links = []
+        self.lock = threading.Lock()  # guards links
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(64)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            c, _ = self.listener.accept()
+            if not self.up:
+                c.close()
+                continue
+            u = socket.create_connection(("127.0.0.1", self.target))
+            with self.lock:
+                self.links += [c, u]
+            for a, b in ((c, u), (u, c)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    def pipe(self, a, b):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                self.flowing.wait()
+                b.sendall(d)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def set_up(self, up):
+        self.up = up
+        if not up:
+            with self.lock:
+                for x in self.links:
+                    try:
+                        x.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                self.links = []
+
+    def freeze(self):
+        self.flowing.clear()
+
+    def thaw(self):
+        self.flowing.set()
+
+
 class Server:
     """kvt-server in a private folder with the sample database."""
 
-    def __init__(self, settings="", log_client_core=False, db_server_port=None):
+    def __init__(self, settings="", log_client_core=False, db_server_port=None, db_settings=""):
         """db_server_port: open the database through the Firebird server on 127.0.0.1 at that
-        port (the password comes from KVT_FB_SERVER_PASSWORD) instead of embedded."""
+        port (the password comes from KVT_FB_SERVER_PASSWORD) instead of embedded.
+        db_settings: more lines for the "Database Settings" section."""
         self.home = tempfile.mkdtemp(prefix="kvt-fault-")
         self.db = os.path.join(self.home, "kvt.fdb")
         subprocess.run(["bash", os.path.join(REPO, "scripts", "create-db.sh"), self.db],
@@ -102,7 +169,7 @@ class Server:
             f.write(f"[Settings]\nPort={self.port}\nIPs=1\nIP1=127.0.0.1\n{settings}\n"
                     f"[Database Settings]\nname={self.db}\nuser=SYSDBA\n"
                     f"pwd={self.password}\ncharSet=UTF8\n"
-                    f"serverName={server_name}\nport={db_server_port or 0}\n")
+                    f"serverName={server_name}\nport={db_server_port or 0}\n{db_settings}\n")
             if log_client_core:
                 f.write("[Log]\nLogClientCore=1\n")
         self.proc = None
