@@ -358,6 +358,36 @@ TEST_P(EndToEnd, RowsBindUnbindAndUnknownIdentifiersAreListed) {
     EXPECT_TRUE(PumpUntil([&] { return label.Text() == "Connected: 0"; }));
 }
 
+// The catalogue comes from a database worker, so terminals may register before it arrives;
+// they must be on their rows once it does, and one that left meanwhile must not be.
+TEST_P(EndToEnd, TerminalsThatRegisteredBeforeTheCatalogueGetTheirRows) {
+    devices.ClearRows();
+    auto t3 = std::make_unique<TestTerminal>(port);
+    auto t5 = std::make_unique<TestTerminal>(port);
+    auto gone = std::make_unique<TestTerminal>(port);
+    t3->Send(3, "XY", "hi");
+    t5->Send(5, "XY", "hi");
+    gone->Send(6, "XY", "hi");
+    ASSERT_TRUE(t3->Read().has_value());
+    ASSERT_TRUE(t5->Read().has_value());
+    ASSERT_TRUE(gone->Read().has_value());
+    gone.reset();
+    ASSERT_TRUE(PumpUntil([&] { return dm->zrServer().TcpServer().LockList().size() == 2; }));
+
+    DeviceListLoader loader(devices);
+    ASSERT_TRUE(dm->DBcore_DMGlobal->Peripheral_Load(loader));
+    dm->BindEarlyRegistrations();
+    ASSERT_TRUE(
+        PumpUntil([&] { return RowOf(3)->connected == "-1" && RowOf(5)->connected == "-1"; }));
+    EXPECT_NE(RowOf(3)->boundContext, 0u);
+    EXPECT_NE(RowOf(3)->boundContext, RowOf(5)->boundContext);
+    EXPECT_EQ(RowOf(6)->connected, "0");
+    EXPECT_EQ(RowOf(6)->boundContext, 0u);
+    // Bound for good: the disconnect finds the row.
+    t3.reset();
+    EXPECT_TRUE(PumpUntil([&] { return RowOf(3)->connected == "0"; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Attachments, EndToEnd, ::testing::Values(0, 2), [](const auto& info) {
     return info.param == 0 ? std::string("OwnAttachment") : "Pool" + std::to_string(info.param);
 });
