@@ -17,7 +17,7 @@
 # the server, by the very design of that mode.
 #
 # Environment (see also bench/run.sh): KVT_BUILD_DIR, KVT_FB_SERVER_PASSWORD, KVT_BENCH_PORT,
-# KVT_BENCH_KEEP, KVT_BENCH_RESULTS, and
+# KVT_BENCH_KEEP, KVT_BENCH_TMPDIR, KVT_BENCH_RESULTS, and
 #   KVT_BENCH_MODES  "embedded super server" (default), or some of them
 #   KVT_BENCH_POOLS  the pool sizes tried (default "2 4 8 16")
 #   KVT_BENCH_STORM, KVT_BENCH_CROWD  terminals of the storm and of the crowd (5000, 10000)
@@ -279,6 +279,7 @@ mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
     echo "  **super** = the same engine in Super mode; **server** = a Firebird 3 server (Super) on"
     echo "  127.0.0.1:3050. **own** = \`attachments=0\`, one attachment per terminal behind the gate"
     echo "  (\`maxOperations\` 8); **pool N** = \`attachments=N\`, the size that the sweep below chose."
+    echo "- The databases in \`$(dirname "$work")\` ($(df --output=fstype "$work" | tail -n 1))."
     echo "- Every run has the machine to itself but for the load generator; the direct baseline runs"
     echo "  with no KVT server. Relay and baseline runs last ${run_s} s; the closed loop has $many terminals."
     echo

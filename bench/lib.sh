@@ -82,7 +82,7 @@ bench_init() {
     [[ -x "$server_bin" ]] || die "no server program at $server_bin"
     [[ -x "$loadgen" ]] || die "no load generator at $loadgen"
 
-    work=$(mktemp -d /tmp/kvt-bench.XXXXXX)
+    work=$(mktemp -d "${KVT_BENCH_TMPDIR:-/tmp}/kvt-bench.XXXXXX")
     # The Firebird server (user firebird) must reach its database folder inside.
     chmod 0711 "$work"
     trap cleanup EXIT

@@ -19,6 +19,8 @@
 #   KVT_BENCH_PORT   first port to try for the KVT server (default a random one from 18800
 #                    to 22799; the next free one is used)
 #   KVT_BENCH_KEEP   1 keeps the temporary folder (databases, settings, server logs)
+#   KVT_BENCH_TMPDIR where that folder goes (default /tmp); /dev/shm takes the disk's flushes
+#                    out of the figures, for a machine whose disk other work shares
 #   KVT_BENCH_REPS, KVT_BENCH_SWEEP ("4 8 16"), KVT_BENCH_STORM  a shorter run: rounds of the
 #                    throughput runs, the limits tried, terminals of the storms
 #   KVT_BENCH_RESULTS  where the full run writes its tables (default bench/RESULTS.md)
