@@ -118,6 +118,8 @@ saturation() {
 
 run_mode() {
     setup_mode "$1"
+    # The load generator's identifiers start at 1000.
+    add_devices $((999 + (crowd > storm ? crowd : storm)))
     note "=== mode $mode: database $db_name"
 
     # The direct baseline, alone on the machine.

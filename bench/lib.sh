@@ -204,16 +204,29 @@ check_server() {
 }
 
 # One value from the database, through isql-fb in the mode's own way.
+# SQL on the mode's database through isql-fb, in the mode's own way (the server not
+# running, in Super mode).
+db_sql() {
+    if [[ $mode != server ]]; then
+        FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} isql-fb -q -user SYSDBA "$db" 2>&1
+    else
+        ISC_USER=SYSDBA ISC_PASSWORD=$db_pw isql-fb -q "$db_name" 2>&1
+    fi
+}
+
+# One value from the database.
 db_scalar() {
     local out
-    if [[ $mode == embedded ]]; then
-        out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
-            FIREBIRD=${FIREBIRD:-$("$server_bin" --firebird-root)} isql-fb -q -user SYSDBA "$db" 2>&1) || true
-    else
-        out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" |
-            ISC_USER=SYSDBA ISC_PASSWORD=$db_pw isql-fb -q "$db_name" 2>&1) || true
-    fi
+    out=$(printf 'SET HEADING OFF;\n%s;\n' "$1" | db_sql) || true
     awk 'NF { print $1; exit }' <<<"$out"
+}
+
+# The sample database knows the identifiers 1000 to 6999; more terminals need more devices:
+# add_devices LAST adds 7000 to LAST.
+add_devices() {
+    (($1 >= 7000)) || return 0
+    printf 'SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE i INTEGER = 7000; BEGIN WHILE (i <= %d) DO BEGIN INSERT INTO system_zarizeni (device_id, nazev, typ_brambory_nr) VALUES (:i, :i, 1); i = i + 1; END END^\nSET TERM ; ^\nCOMMIT;\n' "$1" |
+        db_sql >&2 || die "cannot add the devices 7000 to $1"
 }
 
 # ------------------------------------------------------------------------------ runs
