@@ -183,7 +183,14 @@ start_server() {  # [maxOperations]
     "$server_bin" --headless --home "$work" autostart >"$server_out" 2>&1 &
     server_pid=$!
     for _ in $(seq 1 300); do
-        port_listening "$port" && return 0
+        if port_listening "$port"; then
+            # One passage first: the engine starts threads of its own at the first attach (in
+            # Super mode for good), which must not count as the run's.
+            "$loadgen" --mode relay --port "$port" --terminals 1 --count 1 --first-id 6999 \
+                >/dev/null 2>&1 || true
+            sleep 0.5
+            return 0
+        fi
         kill -0 "$server_pid" 2>/dev/null || break
         sleep 0.1
     done
