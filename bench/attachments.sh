@@ -26,16 +26,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$here/bench/lib.sh"
-tiny=0
-case "${1:-}" in
-    --tiny) tiny=1 ;;
-    "") ;;
-    -h | --help)
-        usage "${BASH_SOURCE[0]}"
-        exit 0
-        ;;
-    *) die "unknown argument $1 (try --help)" ;;
-esac
+parse_args "${BASH_SOURCE[0]}" "$@"
 
 if ((tiny)); then
     direct_sizes=(1 2)

@@ -14,6 +14,23 @@ note() { echo "bench: $*" >&2; }
 # The comment block at the top of a script, without its first line.
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$1"; }
 
+# The scripts' one argument: parse_args SCRIPT [ARG] sets tiny, or prints the help and exits.
+tiny=0
+parse_args() {
+    case "${2:-}" in
+        --tiny) tiny=1 ;;
+        "") ;;
+        -h | --help)
+            usage "$1"
+            exit 0
+            ;;
+        *)
+            echo "bench: unknown argument $2 (try --help)" >&2
+            exit 2
+            ;;
+    esac
+}
+
 # Results, keyed "key.scenario.detail" (the key is the mode, or the mode and the setting).
 declare -A J     # JSON lines of kvt-loadgen
 declare -A V     # single figures measured by the script
@@ -186,7 +203,7 @@ start_server() {  # [maxOperations]
         if port_listening "$port"; then
             # One passage first: the engine starts threads of its own at the first attach (in
             # Super mode for good), which must not count as the run's.
-            "$loadgen" --mode relay --port "$port" --terminals 1 --count 1 --first-id 6999 \
+            "$loadgen" --mode relay --port "$port" --terminals 1 --count 1 --first-id 7 \
                 >/dev/null 2>&1 || true
             sleep 0.5
             return 0
@@ -305,7 +322,9 @@ idle_storm() {
 sigterm_crowd() {
     local key=$1 n=$2 sd_before pid t0 t1 bg_idle
     # Counted before the server opens the file, which embedded Super mode keeps to itself.
-    sd_before=$(db_scalar "SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'")
+    # Only the crowd's own: the load generator numbers it from 1000.
+    local sd_sql="SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD' AND device_id BETWEEN 1000 AND $((999 + n))"
+    sd_before=$(db_scalar "$sd_sql")
     start_server
     note "$key: SIGTERM with $n terminals connected"
     local idle_log=$work/sigterm.$key.txt
@@ -338,7 +357,7 @@ sigterm_crowd() {
     server_pid=""
     wait "$bg_idle" || true
     J[$key.sigterm]=$(grep '^{' "$idle_log" | tail -n 1 || true)
-    V[$key.sigterm_sd_journaled]=$(($(db_scalar "SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'") - sd_before))
+    V[$key.sigterm_sd_journaled]=$(($(db_scalar "$sd_sql") - sd_before))
     V[$key.sigterm_lost_line]=$(grep -o 'nezapsanych pruchodu do databaze: [0-9]*' "$server_out" || true)
 }
 

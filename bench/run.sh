@@ -33,19 +33,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$here/bench/lib.sh"
-tiny=0
-case "${1:-}" in
-    --tiny) tiny=1 ;;
-    "") ;;
-    -h | --help)
-        usage "${BASH_SOURCE[0]}"
-        exit 0
-        ;;
-    *)
-        echo "bench: unknown argument $1 (try --help)" >&2
-        exit 2
-        ;;
-esac
+parse_args "${BASH_SOURCE[0]}" "$@"
 
 bench_init
 attachments=${KVT_BENCH_ATTACHMENTS:-0}
