@@ -142,7 +142,8 @@ void WebConsole::AddSecurityHeaders(HttpResponse& out) {
                              "base-uri 'none'; frame-ancestors 'none'");
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
     out.headers.emplace_back("X-Frame-Options", "DENY");
-    out.headers.emplace_back("Referrer-Policy", "no-referrer");
+    // "no-referrer" would make the browser send "Origin: null" with the console's own forms.
+    out.headers.emplace_back("Referrer-Policy", "same-origin");
     out.headers.emplace_back("Cache-Control", "no-store");
 }
 

@@ -105,6 +105,17 @@ async function command(id, alias, kind) {
   else notice('Neodesláno: ' + (answer.error || r.status), true);
 }
 
+// The row's commands, as the window's pop-up menu offers them.
+function askAction(name) {
+  const dialog = $('actions-dialog');
+  $('actions-device').textContent = name;
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue), { once: true });
+    dialog.returnValue = '';
+    dialog.showModal();
+  });
+}
+
 function commandButtons(container, getRow) {
   for (const kind of ['block', 'unblock', 'message']) {
     const b = el('button', commandTexts[kind]);
@@ -136,47 +147,65 @@ function devicesPage() {
   const table = $('devices');
   const head = table.tHead.rows[0];
   const body = table.tBodies[0];
-  let columns = [], band = ['#eaeaea', '#ffffff'];
+  let columns = [];
   let rows = new Map();  // index -> { data, tr }
   let order = [];        // indexes in the order shown
   let sort = { column: -1, descending: false };
   let loaded = false, pending = [];
 
+  // The band comes from the row's class (the colours are the server's, set once on the
+  // table); only the cells that the rule marks carry a colour of their own.
   function paint(entry, position) {
     entry.tr.dataset.position = position;
-    entry.data.cells.forEach((text, c) => {
-      entry.tr.cells[c].style.backgroundColor = entry.data.marks[c] || band[position % 2];
+    entry.tr.className = position % 2 ? 'b1' : 'b0';
+    const cells = entry.tr.cells;
+    entry.data.marks.forEach((mark, c) => {
+      if (mark || cells[c].style.backgroundColor) cells[c].style.backgroundColor = mark || '';
     });
   }
   function fill(entry) {
     const { data, tr } = entry;
+    const cells = tr.cells;
     data.cells.forEach((text, c) => {
-      const cell = tr.cells[c];
-      if (c === 0) cell.firstChild.textContent = text;
-      else cell.textContent = text;
+      const target = c === 0 ? cells[0].firstChild : cells[c];
+      if (target.textContent !== text) target.textContent = text;
     });
     tr.dataset.connected = data.connected ? '1' : '0';
   }
+  let template = null;
   function makeRow(data) {
-    const tr = document.createElement('tr');
-    const entry = { data, tr };
-    data.cells.forEach((text, c) => {
-      const cell = document.createElement(c === 0 ? 'th' : 'td');
-      if (c === 0) {
-        cell.scope = 'row';
-        const a = el('a');
-        a.href = '/console/device/' + encodeURIComponent(data.id);
-        cell.append(a);
+    if (!template) {
+      template = document.createElement('tr');
+      for (let c = 0; c < data.cells.length; c++) {
+        const cell = document.createElement(c === 0 ? 'th' : 'td');
+        if (c === 0) { cell.scope = 'row'; cell.append(el('a')); }
+        if (c === 7) cell.className = 'info';
+        template.append(cell);
       }
-      if (c === 7) cell.className = 'info';
-      tr.append(cell);
-    });
-    const actions = el('td', null, 'actions');
-    commandButtons(actions, () => entry.data);
-    tr.append(actions);
+      const actions = el('td', null, 'actions');
+      const b = el('button', 'Akce…');
+      b.type = 'button';
+      b.setAttribute('aria-haspopup', 'dialog');
+      actions.append(b);
+      template.append(actions);
+    }
+    const tr = template.cloneNode(true);
+    const entry = { data, tr };
+    tr.cells[0].firstChild.href = '/console/device/' + encodeURIComponent(data.id);
+    tr.dataset.id = data.id;
+    tr.dataset.index = data.index;
     fill(entry);
     return entry;
   }
+  // One listener for every row's action button.
+  body.addEventListener('click', async (ev) => {
+    const button = ev.target.closest('td.actions button');
+    if (!button) return;
+    const entry = rows.get(Number(button.closest('tr').dataset.index));
+    const name = entry.data.cells[0] + ' (ID ' + entry.data.id + ')';
+    const kind = await askAction(name);
+    if (commandTexts[kind]) command(entry.data.id, entry.data.cells[0], kind);
+  });
   function matches(entry, words, onlyConnected) {
     if (onlyConnected && !entry.data.connected) return false;
     const all = entry.data.cells.join(' ').toLowerCase();
@@ -236,9 +265,11 @@ function devicesPage() {
   async function load() {
     const r = await fetch('/console/api/devices', { credentials: 'same-origin' });
     if (r.status === 401) { location.href = '/console/login?expired=1'; return; }
+    const started = performance.now();
     const list = await r.json();
     columns = list.columns;
-    band = list.band;
+    table.style.setProperty('--band0', list.band[0]);
+    table.style.setProperty('--band1', list.band[1]);
     header();
     rows = new Map();
     body.replaceChildren();
@@ -247,7 +278,11 @@ function devicesPage() {
     arrange();
     for (const data of pending) update(data);
     pending = [];
-    document.body.dataset.loaded = '1';
+    // Until the rows are laid out: what a viewer waits for.
+    requestAnimationFrame(() => setTimeout(() => {
+      document.body.dataset.renderMs = Math.round(performance.now() - started);
+      document.body.dataset.loaded = '1';
+    }, 0));
   }
   function update(data) {
     if (!loaded) { pending.push(data); return; }
