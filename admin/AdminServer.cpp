@@ -61,6 +61,7 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
             failed.body = r.body;
             return false;
         });
+    metrics_.ConsoleStreams = [this] { return console_->Hub().Streams(); };
 }
 
 AdminServer::~AdminServer() {

@@ -9,6 +9,7 @@
 #include "app/DeviceColors.h"
 #include "app/ServerApplication.h"
 #include "common/MainThread.h"
+#include "common/Utf8.h"
 
 namespace {
 
@@ -90,6 +91,12 @@ ConsoleHub::~ConsoleHub() {
 std::size_t ConsoleHub::Streams() const {
     std::lock_guard l(mutex_);
     return subscribers_.size();
+}
+
+std::string ConsoleHub::Kept(const std::string& line) {
+    // Live pages get the whole line; the replay keeps its start, so that thousands of
+    // devices' kept lines stay small.
+    return line.size() > kKeptLineChars ? utf8::Prefix(line, kKeptLineChars) + "…" : line;
 }
 
 ConsoleHub::RowCopy ConsoleHub::Copy(const DeviceRow& row) {
@@ -179,7 +186,7 @@ std::shared_ptr<EventStream> ConsoleHub::Subscribe(Page page, std::uint16_t devi
 void ConsoleHub::ServerLine(const std::string& text, TColor color) {
     std::lock_guard l(mutex_);
     if (serverLines_.size() >= kServerLines) serverLines_.pop_front();
-    serverLines_.push_back({text, color});
+    serverLines_.push_back({Kept(text), color});
     Push(Page::Server, 0, "line", LineJson(text, color));
 }
 
@@ -193,7 +200,7 @@ void ConsoleHub::DeviceLine(const std::string& id, const std::string& line, TCol
     std::lock_guard l(mutex_);
     std::deque<Line>& kept = deviceLines_[id];
     if (kept.size() >= kDeviceLines) kept.pop_front();
-    kept.push_back({line, color});
+    kept.push_back({Kept(line), color});
     Push(Page::Device, std::uint16_t(device), "line", LineJson(line, color));
 }
 

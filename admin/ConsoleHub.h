@@ -28,7 +28,8 @@ class ConsoleHub {
 public:
     enum class Page { Devices, Device, Server };
     static constexpr std::size_t kServerLines = 200;  // replayed to a new server page
-    static constexpr std::size_t kDeviceLines = 100;  // kept per device for its page
+    static constexpr std::size_t kDeviceLines = 50;   // kept per device for its page
+    static constexpr std::size_t kKeptLineChars = 512;  // of each line kept for a replay
     static constexpr std::size_t kSamples = 180;      // seconds of figures for the charts
     static constexpr int kPingEvery = 5;              // seconds
 
@@ -72,6 +73,7 @@ private:
     // Pushes to the streams of a page (of one device, for Page::Device); caller holds
     // mutex_. Streams that ended are dropped at the next tick.
     void Push(Page page, std::uint16_t device, const char* event, const std::string& data);
+    static std::string Kept(const std::string& line);
     void ServerLine(const std::string& text, TColor color);
     void DeviceLine(const std::string& id, const std::string& line, TColor color);
     void RowsChanged(int first, int last);

@@ -32,8 +32,9 @@ struct TracedFrame {
 class FrameTrace {
 public:
     // A frame keeps at most this many of its bytes (and of its data text): enough to read a
-    // frame, bounded whatever the terminals send.
-    static constexpr std::size_t kMaxBytes = 1024;
+    // frame, and a trace of N frames stays under N * (kMaxBytes * 2 + ~200) bytes whatever
+    // the terminals send.
+    static constexpr std::size_t kMaxBytes = 256;
 
     explicit FrameTrace(std::size_t depth) : depth_(depth == 0 ? 1 : depth) {}
 

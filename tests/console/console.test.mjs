@@ -97,6 +97,18 @@ await step('login with a wrong token, then the right one', async () => {
   console.log(`the device list of ${await page.locator('#devices tbody tr').count()} rows was ready in ${await page.getAttribute('body', 'data-render-ms')} ms`);
   const headers = await page.locator('#devices thead th').allTextContents();
   check('the window\'s columns', headers.join('|').startsWith('Alias|ID|Pripojit|Odstaveno|Typ Brambory|Connected|Stav|Info|IP :  Port'), headers.join('|'));
+  // From now on, every change inside the table is noted: one row's update must touch that
+  // row alone, never redraw the table.
+  await page.evaluate(() => {
+    window.__touched = new Set();
+    new MutationObserver((list) => {
+      for (const m of list) {
+        const node = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+        const tr = node && node.closest('tr');
+        window.__touched.add(tr && tr.dataset.id ? tr.dataset.id : 'table');
+      }
+    }).observe(document.querySelector('#devices tbody'), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
   const cookies = await context.cookies();
   const session = cookies.find((c) => c.name === 'kvt_session');
   check('the session cookie is HttpOnly and SameSite=Strict', session && session.httpOnly && session.sameSite === 'Strict', JSON.stringify(session));
@@ -118,9 +130,11 @@ await step('a row turns online when a terminal connects', async () => {
     return r && r.cells[8].textContent.startsWith('Peer IP:Port');
   });
   check('the count shows it', (await page.textContent('#connected-count')) === '1');
+  const touched = await page.evaluate(() => [...window.__touched]);
+  check('the update touched its row alone', touched.length === 1 && touched[0] === '3', touched.join(','));
   const all = await page.locator('#devices tbody tr').count();
   await page.fill('#filter', 'Kancelář');
-  const shown = await page.locator('#devices tbody tr:visible').count();
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#devices tbody tr')].filter((t) => !t.hidden).length);
   check('the filter keeps the matching rows', shown >= 1 && shown < all, `${shown} of ${all}`);
   check('the count of rows shown', (await page.textContent('#shown-count')) === `zobrazeno ${shown} z ${all}`,
     await page.textContent('#shown-count'));
