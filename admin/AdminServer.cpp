@@ -48,8 +48,6 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
       settings_(std::move(settings)),
       metrics_(app.DM().zrServer(), app.Errors()),
       probe_(app.DM().zrServer().DBparams()) {
-    // Connections accepted from now on keep their frames.
-    app.DM().zrServer().FrameTraceDepth = settings_.frameTraceDepth;
     console_ = std::make_unique<WebConsole>(
         app, settings_, [this](const std::function<void()>& work, HttpResponse& failed) {
             const Reply r = OnMainThread([&] {
@@ -198,7 +196,8 @@ AdminServer::Reply AdminServer::Devices() {
     Reply copied = OnMainThread([&] {
         const DeviceListModel& list = app_.Devices;
         rows.reserve(std::size_t(list.RowCount()));
-        for (int i = 0; i < list.RowCount(); ++i) rows.push_back(ConsoleHub::Copy(*list.Row(i)));
+        for (int i = 0; i < list.RowCount(); ++i)
+            rows.push_back(ConsoleHub::Copy(list, list.Row(i)));
         return Reply{};
     });
     if (copied.status != 200) return copied;

@@ -99,11 +99,12 @@ std::string ConsoleHub::Kept(const std::string& line) {
     return line.size() > kKeptLineChars ? utf8::Prefix(line, kKeptLineChars) + "…" : line;
 }
 
-ConsoleHub::RowCopy ConsoleHub::Copy(const DeviceRow& row) {
+ConsoleHub::RowCopy ConsoleHub::Copy(const DeviceListModel& list, const DeviceRowRef& row) {
     RowCopy copy;
     for (int c = 0; c < int(DeviceColumn::Count); ++c)
-        copy.texts.push_back(row.Text(DeviceColumn(c)));
-    copy.connected = row.boundContext != 0;
+        copy.texts.push_back(row->Text(DeviceColumn(c)));
+    // The binding is written by connection threads too: read under the list's lock.
+    copy.connected = list.BoundContext(row) != 0;
     return copy;
 }
 
@@ -157,7 +158,7 @@ std::shared_ptr<EventStream> ConsoleHub::Subscribe(Page page, std::uint16_t devi
                 const int count = app_.Devices.RowCount();
                 for (int i = 0; i < count; ++i)
                     if (app_.Devices.Row(i) == row) {
-                        stream->Push("row", Text(RowJson(i, Copy(*row))));
+                        stream->Push("row", Text(RowJson(i, Copy(app_.Devices, row))));
                         break;
                     }
             }
@@ -211,7 +212,7 @@ void ConsoleHub::RowsChanged(int first, int last) {
     if (subscribers_.empty()) return;
     for (int i = std::max(first, 0); i <= last && i < count; ++i) {
         const DeviceRowRef row = app_.Devices.Row(i);
-        const std::string json = Text(RowJson(i, Copy(*row)));
+        const std::string json = Text(RowJson(i, Copy(app_.Devices, row)));
         Push(Page::Devices, 0, "row", json);
         bool numeric = false;
         const unsigned id = Q(row->Text(DeviceColumn::Id)).toUInt(&numeric);

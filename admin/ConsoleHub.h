@@ -21,17 +21,18 @@
 #include "protocol/FrameTrace.h"
 #include "protocol/LogTypes.h"
 
+class DeviceListModel;
 class ServerApplication;
 struct DeviceRow;
 
 class ConsoleHub {
 public:
     enum class Page { Devices, Device, Server };
-    static constexpr std::size_t kServerLines = 200;  // replayed to a new server page
-    static constexpr std::size_t kDeviceLines = 50;   // kept per device for its page
+    static constexpr std::size_t kServerLines = 200;    // replayed to a new server page
+    static constexpr std::size_t kDeviceLines = 50;     // kept per device for its page
     static constexpr std::size_t kKeptLineChars = 512;  // of each line kept for a replay
-    static constexpr std::size_t kSamples = 180;      // seconds of figures for the charts
-    static constexpr int kPingEvery = 5;              // seconds
+    static constexpr std::size_t kSamples = 180;        // seconds of figures for the charts
+    static constexpr int kPingEvery = 5;                // seconds
 
     // Main thread; app and sessions outlive the hub.
     ConsoleHub(ServerApplication& app, ConsoleSessions& sessions);
@@ -45,12 +46,12 @@ public:
     std::size_t Streams() const;
 
     // A device row's texts by column and whether a terminal is bound, copied on the main
-    // thread so that the JSON can be made elsewhere.
+    // thread (whose rows' texts change only there) so that the JSON can be made elsewhere.
     struct RowCopy {
         std::vector<std::string> texts;  // by DeviceColumn
         bool connected = false;
     };
-    static RowCopy Copy(const DeviceRow& row);
+    static RowCopy Copy(const DeviceListModel& list, const std::shared_ptr<DeviceRow>& row);
     // One device row as the console shows it: its texts, the colour that the device list's
     // rule gives each cell (null where the row's band shows) and whether a terminal is bound.
     static QJsonObject RowJson(int index, const RowCopy& row);

@@ -102,6 +102,7 @@ private:
     void Linger();
     void StartStream(HttpResponse out);
     void PumpStream();
+    void WriteStream();  // streamOut_, within the stream deadline
     void WatchStreamPeer();
 
     Impl& server_;
@@ -318,15 +319,7 @@ void Connection::StartStream(HttpResponse out) {
         });
     });
     WatchStreamPeer();
-    streamWriting_ = true;
-    stream_.expires_after(server_.limits_.streamDeadline);
-    asio::async_write(stream_, asio::buffer(streamOut_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->streamWriting_ = false;
-                          if (self->closed_) return;
-                          if (ec) return self->Close();
-                          self->PumpStream();
-                      });
+    WriteStream();
 }
 
 void Connection::PumpStream() {
@@ -338,6 +331,10 @@ void Connection::PumpStream() {
         stream_.expires_never();
         return;
     }
+    WriteStream();
+}
+
+void Connection::WriteStream() {
     streamWriting_ = true;
     stream_.expires_after(server_.limits_.streamDeadline);
     asio::async_write(stream_, asio::buffer(streamOut_),

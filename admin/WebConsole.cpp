@@ -241,7 +241,7 @@ HttpResponse WebConsole::DeviceList() {
                 const DeviceListModel& list = app_.Devices;
                 rows.reserve(std::size_t(list.RowCount()));
                 for (int i = 0; i < list.RowCount(); ++i)
-                    rows.push_back(ConsoleHub::Copy(*list.Row(i)));
+                    rows.push_back(ConsoleHub::Copy(list, list.Row(i)));
             },
             out))
         return out;

@@ -40,20 +40,10 @@ INSERT INTO system_zarizeni (device_id, nazev, typ_brambory_nr)
 COMMIT;
 SQL
 KVT_DB_EXTRA_SQL=$work/extra.sql bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
-cat >"$work/kvt-server.ini" <<INI
-[Settings]
-Port=$port
-IPs=1
-IP1=127.0.0.1
-[Database Settings]
-name=$work/kvt.fdb
-user=SYSDBA
-charSet=UTF8
-[Admin]
-Port=$admin
-Token=$token
-SessionSeconds=3
-INI
+{
+    server_settings "$port" "$work/kvt.fdb" "$admin" "$token"
+    echo "SessionSeconds=3"
+} >"$work/kvt-server.ini"
 "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
