@@ -102,8 +102,8 @@ private:
     double lastLatencySum_ = 0;
     std::vector<std::uint64_t> lastLatencyCounts_;
     // Guards the subscribers and the kept lines and samples: pushes come from the main
-    // thread and from the terminals' threads. Innermost: nothing else is locked under it
-    // but a stream's own lock and a trace's.
+    // thread and from the terminals' threads. Only innermost locks are taken under it: a
+    // stream's, the sessions', the trace book's and a trace's.
     mutable std::mutex mutex_;
     std::vector<Subscriber> subscribers_;
     std::deque<Line> serverLines_;

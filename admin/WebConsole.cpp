@@ -293,6 +293,7 @@ HttpResponse WebConsole::Handle(const HttpRequest& request) {
     if (path == "/console/login") {
         if (request.method == "POST") return Login(request);
         if (!get) return notAllowed("GET, POST");
+        if (sessions_.Find(request.cookie)) return Redirect("/console/");
         const bool expired = FormField(request.query, "expired") == "1";
         return LoginPage(200, expired ? "Relace vypršela. Přihlaste se znovu." : "");
     }
@@ -308,7 +309,8 @@ HttpResponse WebConsole::Handle(const HttpRequest& request) {
         return Redirect(ConsoleSessions::NamesSession(request.cookie) ? "/console/login?expired=1"
                                                                       : "/console/login");
     }
-    if (!get) return notAllowed("GET");
+    // A stream is no answer to HEAD.
+    if (!get || (request.method == "HEAD" && path.rfind(kEvents, 0) == 0)) return notAllowed("GET");
     if (path == "/console" || path == "/console/") return Page("devices", "", *session);
     if (path == "/console/server") return Page("server", "", *session);
     static constexpr std::string_view kDevice = "/console/device/";
