@@ -47,7 +47,20 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
     : app_(app),
       settings_(std::move(settings)),
       metrics_(app.DM().zrServer(), app.Errors()),
-      probe_(app.DM().zrServer().DBparams()) {}
+      probe_(app.DM().zrServer().DBparams()) {
+    console_ = std::make_unique<WebConsole>(
+        app, settings_, [this](const std::function<void()>& work, HttpResponse& failed) {
+            const Reply r = OnMainThread([&] {
+                work();
+                return Reply{};
+            });
+            if (r.status == 200) return true;
+            failed.status = r.status;
+            failed.body = r.body;
+            return false;
+        });
+    metrics_.ConsoleStreams = [this] { return console_->Hub().Streams(); };
+}
 
 AdminServer::~AdminServer() {
     Stop();
@@ -57,19 +70,7 @@ bool AdminServer::Start(std::string& error) {
     HttpLimits limits;
     limits.maxBody = kMaxBody;
     http_ = std::make_unique<HttpServer>(
-        limits,
-        [this](const HttpRequest& request) {
-            const Reply r =
-                Handle(request.method, request.path, request.authorization, request.body);
-            HttpResponse out;
-            out.status = r.status;
-            out.contentType = r.contentType;
-            out.body = r.body;
-            if (r.challenge)
-                out.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kvt-server\"");
-            if (!r.allow.empty()) out.headers.emplace_back("Allow", r.allow);
-            return out;
-        },
+        limits, [this](const HttpRequest& request) { return Serve(request); },
         [](int status, const std::string& reason) {
             const Reply r = Error(status, reason);
             HttpResponse out;
@@ -91,8 +92,27 @@ void AdminServer::Stop() {
     http_.reset();
 }
 
-AdminServer::Reply AdminServer::Handle(const std::string& method, const std::string& path,
-                                       const std::string& authorization, const std::string& body) {
+HttpResponse AdminServer::Serve(const HttpRequest& request) {
+    HttpResponse out;
+    if (WebConsole::Owns(request.path)) {
+        out = console_->Handle(request);
+    } else {
+        const Reply r = Handle(request);
+        out.status = r.status;
+        out.contentType = r.contentType;
+        out.body = r.body;
+        if (r.challenge)
+            out.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kvt-server\"");
+        if (!r.allow.empty()) out.headers.emplace_back("Allow", r.allow);
+    }
+    WebConsole::AddSecurityHeaders(out);
+    return out;
+}
+
+AdminServer::Reply AdminServer::Handle(const HttpRequest& request) {
+    const std::string& method = request.method;
+    const std::string& path = request.path;
+    const std::string& authorization = request.authorization;
     const bool get = method == "GET" || method == "HEAD";
     if (path == "/health") return get ? Health() : MethodNotAllowed("GET");
     if (settings_.token.empty())
@@ -100,15 +120,22 @@ AdminServer::Reply AdminServer::Handle(const std::string& method, const std::str
                      "no admin token is set ([Admin] Token in the settings file): only /health "
                      "is served");
     const std::string bearer = "Bearer ";
-    if (!StartsWithNoCase(authorization, bearer)) {
-        Reply r = Error(401, "this endpoint needs the header Authorization: Bearer <token>");
-        r.challenge = true;
-        return r;
-    }
-    if (!TokenMatches(std::string_view(authorization).substr(bearer.size()), settings_.token)) {
-        Reply r = Error(401, "wrong token");
-        r.challenge = true;
-        return r;
+    // Without a bearer token, the web console's session serves as well.
+    const WebConsole::Access session =
+        authorization.empty() ? console_->SessionAccess(request) : WebConsole::Access::None;
+    if (session == WebConsole::Access::MissingCsrf)
+        return Error(403, "the request lacks the console's CSRF token");
+    if (session != WebConsole::Access::Allowed) {
+        if (!StartsWithNoCase(authorization, bearer)) {
+            Reply r = Error(401, "this endpoint needs the header Authorization: Bearer <token>");
+            r.challenge = true;
+            return r;
+        }
+        if (!TokenMatches(std::string_view(authorization).substr(bearer.size()), settings_.token)) {
+            Reply r = Error(401, "wrong token");
+            r.challenge = true;
+            return r;
+        }
     }
     if (path == "/metrics") {
         if (!get) return MethodNotAllowed("GET");
@@ -118,11 +145,21 @@ AdminServer::Reply AdminServer::Handle(const std::string& method, const std::str
         return r;
     }
     if (path == "/devices") return get ? Devices() : MethodNotAllowed("GET");
-    static const std::regex command(R"(/devices/([^/]+)/(block|unblock|message))");
+    static const std::regex command(R"(/devices/([^/]+)/(block|unblock|message|trace))");
     std::smatch m;
     if (std::regex_match(path, m, command)) {
+        if (m[2] == "trace") {
+            if (!get) return MethodNotAllowed("GET");
+            const auto id = ParseDeviceId(m[1].str());
+            if (!id)
+                return Error(404, "unknown device " + m[1].str() + ": not a device identifier");
+            const HttpResponse trace = console_->Trace(*id);
+            Reply r;
+            r.body = trace.body;
+            return r;
+        }
         if (method != "POST") return MethodNotAllowed("POST");
-        return DeviceCommand(m[1].str(), m[2].str(), body);
+        return DeviceCommand(m[1].str(), m[2].str(), request.body);
     }
     return Error(404, "no such endpoint: " + path);
 }
@@ -155,26 +192,17 @@ AdminServer::Reply AdminServer::Health() {
 
 AdminServer::Reply AdminServer::Devices() {
     // The main thread only copies the rows; the JSON is made here, off the main thread.
-    struct Row {
-        std::vector<std::string> texts;  // by DeviceColumn
-        bool connected;
-    };
-    std::vector<Row> rows;
+    std::vector<ConsoleHub::RowCopy> rows;
     Reply copied = OnMainThread([&] {
         const DeviceListModel& list = app_.Devices;
         rows.reserve(std::size_t(list.RowCount()));
-        for (int i = 0; i < list.RowCount(); ++i) {
-            const DeviceRowRef row = list.Row(i);
-            Row& copy = rows.emplace_back();
-            for (int c = 0; c < int(DeviceColumn::Count); ++c)
-                copy.texts.push_back(row->Text(DeviceColumn(c)));
-            copy.connected = row->boundContext != 0;
-        }
+        for (int i = 0; i < list.RowCount(); ++i)
+            rows.push_back(ConsoleHub::Copy(list, list.Row(i)));
         return Reply{};
     });
     if (copied.status != 200) return copied;
     QJsonArray array;
-    for (const Row& row : rows) {
+    for (const ConsoleHub::RowCopy& row : rows) {
         const auto text = [&](DeviceColumn c) { return Q(row.texts[std::size_t(c)]); };
         bool numeric = false;
         const int id = text(DeviceColumn::Id).toInt(&numeric);

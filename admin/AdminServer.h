@@ -1,6 +1,7 @@
-// The admin and metrics interface over HTTP: /health, /metrics, /devices and the device
-// commands. Requests are served on threads of its own; whatever touches the display models
-// or sends to a terminal is handed to the main thread, with a bound on the wait.
+// The admin and metrics interface over HTTP: /health, /metrics, /devices, the frame traces,
+// the device commands and the web console. Requests are served on threads of its own; whatever
+// touches the display models or sends to a terminal is handed to the main thread, with a bound on
+// the wait.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "admin/HttpServer.h"
 #include "admin/MainThreadCall.h"
 #include "admin/ServerMetrics.h"
+#include "admin/WebConsole.h"
 
 class ServerApplication;
 
@@ -44,10 +46,10 @@ public:
         std::string allow;       // the methods allowed, with 405
     };
     // One request, as the HTTP layer hands it over. Any request thread.
-    Reply Handle(const std::string& method, const std::string& path,
-                 const std::string& authorization, const std::string& body);
+    HttpResponse Serve(const HttpRequest& request);
 
 private:
+    Reply Handle(const HttpRequest& request);
     Reply Health();
     Reply Devices();
     Reply DeviceCommand(const std::string& idText, const std::string& command,
@@ -59,6 +61,7 @@ private:
     ServerMetrics metrics_;
     DatabaseProbe probe_;
     MainThreadCaller caller_;
+    std::unique_ptr<WebConsole> console_;  // outlives the request threads, which use it
     std::unique_ptr<HttpServer> http_;
     std::uint16_t port_ = 0;
 };

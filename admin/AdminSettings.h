@@ -1,6 +1,10 @@
 // The admin and metrics interface's settings, section [Admin] of the settings file:
 // Port (empty or 0: the interface is off), Address (default 127.0.0.1) and Token, the
-// bearer token that every request but /health must carry.
+// bearer token that every request but /health must carry (and that the web console's login
+// asks for). The console's sessions end after SessionSeconds without a request or an open
+// page, and SessionMaxSeconds after the login in any case; SecureCookie=1 marks the cookie
+// for HTTPS only, behind a proxy that adds TLS. FrameTrace=0 switches the frame traces off;
+// FrameTraceDepth is how many frames each terminal's trace keeps.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,10 @@ struct AdminSettings {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: off
     std::string token;       // empty: every endpoint but /health is refused
+    int sessionSeconds = 1800;
+    int sessionMaxSeconds = 12 * 3600;
+    bool secureCookie = false;
+    int frameTraceDepth = 200;  // 0: no frame traces
     // Why the section could not be used as written ("" when it could); the interface is
     // then off.
     std::string problem;

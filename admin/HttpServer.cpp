@@ -1,16 +1,20 @@
 #include "admin/HttpServer.h"
 
+#include "admin/EventStream.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <iterator>
 #include <list>
 #include <map>
@@ -72,7 +76,7 @@ public:
 
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    enum class Phase { Header, Body, Handling, Writing, Closing };
+    enum class Phase { Header, Body, Handling, Writing, Streaming, Closing };
 
     Connection(Impl& server, tcp::socket socket, asio::ip::address peer)
         : peer_(std::move(peer)), server_(server), stream_(std::move(socket)) {}
@@ -96,6 +100,10 @@ private:
     void Refuse(int status, const std::string& reason);
     void Write(bool closeAfter);
     void Linger();
+    void StartStream(HttpResponse out);
+    void PumpStream();
+    void WriteStream();  // streamOut_, within the stream deadline
+    void WatchStreamPeer();
 
     Impl& server_;
     beast::tcp_stream stream_;
@@ -107,6 +115,11 @@ private:
     bool head_ = false;
     std::size_t drained_ = 0;
     bool closed_ = false;
+    asio::steady_timer delay_{stream_.get_executor()};
+    std::shared_ptr<EventStream> events_;
+    std::string streamOut_;  // the events being written
+    bool streamWriting_ = false;
+    std::array<char, 512> peerInput_{};  // what a stream's viewer sends, dropped
 };
 
 using Connection = HttpServer::Impl::Connection;
@@ -114,6 +127,11 @@ using Connection = HttpServer::Impl::Connection;
 void Connection::Close() {
     if (closed_) return;
     closed_ = true;
+    delay_.cancel();
+    if (events_) {
+        events_->SetWake({});
+        events_->Close();
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -199,7 +217,15 @@ void Connection::Dispatch() {
     request.method = std::string(message.method_string());
     const beast::string_view target = message.target();
     request.path = std::string(target.substr(0, target.find('?')));
+    if (const auto q = target.find('?'); q != beast::string_view::npos)
+        request.query = std::string(target.substr(q + 1));
     request.authorization = std::string(message[http::field::authorization]);
+    request.cookie = std::string(message[http::field::cookie]);
+    request.csrfToken = std::string(message["X-CSRF-Token"]);
+    request.origin = std::string(message[http::field::origin]);
+    request.host = std::string(message[http::field::host]);
+    request.contentType = std::string(message[http::field::content_type]);
+    request.peer = peer_.to_string();
     request.body = std::move(message.body());
     const bool keepAlive = message.keep_alive();
     asio::post(server_.workers_, [self = shared_from_this(), request = std::move(request),
@@ -219,6 +245,17 @@ void Connection::Dispatch() {
 
 void Connection::Answer(HttpResponse out, bool keepAlive) {
     if (closed_) return;
+    if (out.delay.count() > 0) {
+        const auto delay = std::exchange(out.delay, std::chrono::milliseconds(0));
+        delay_.expires_after(delay);
+        delay_.async_wait([self = shared_from_this(), out = std::move(out),
+                           keepAlive](beast::error_code ec) mutable {
+            if (self->closed_ || ec) return;
+            self->Answer(std::move(out), keepAlive);
+        });
+        return;
+    }
+    if (out.stream) return StartStream(std::move(out));
     response_ = {};
     response_.version(version_);
     response_.result(unsigned(out.status));
@@ -262,6 +299,62 @@ void Connection::Linger() {
                                 if (ec || self->drained_ > kLingerBytes) return self->Close();
                                 self->Linger();
                             });
+}
+
+void Connection::StartStream(HttpResponse out) {
+    phase_ = Phase::Streaming;
+    events_ = std::move(out.stream);
+    std::string head = "HTTP/1.1 " + std::to_string(out.status) +
+                       " OK\r\nContent-Type: " + out.contentType +
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    for (const auto& [name, value] : out.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    streamOut_ = std::move(head);
+    // Pushes from other threads wake the I/O thread; the stream keeps no reference to the
+    // connection, and the connection detaches when it closes.
+    std::weak_ptr<Connection> weak = shared_from_this();
+    events_->SetWake([weak, &io = server_.io_] {
+        asio::post(io, [weak] {
+            if (const auto c = weak.lock()) c->PumpStream();
+        });
+    });
+    WatchStreamPeer();
+    WriteStream();
+}
+
+void Connection::PumpStream() {
+    if (closed_ || streamWriting_) return;
+    bool ended = false;
+    streamOut_ = events_->Take(ended);
+    if (ended) return Close();
+    if (streamOut_.empty()) {
+        stream_.expires_never();
+        return;
+    }
+    WriteStream();
+}
+
+void Connection::WriteStream() {
+    streamWriting_ = true;
+    stream_.expires_after(server_.limits_.streamDeadline);
+    asio::async_write(stream_, asio::buffer(streamOut_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->streamWriting_ = false;
+                          if (self->closed_) return;
+                          if (ec) return self->Close();
+                          self->PumpStream();
+                      });
+}
+
+void Connection::WatchStreamPeer() {
+    // A viewer has nothing more to say: what it sends is dropped, and its close ends the
+    // stream at once rather than at the next failed write.
+    stream_.socket().async_read_some(
+        asio::buffer(peerInput_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->closed_) return;
+            if (ec) return self->Close();
+            self->WatchStreamPeer();
+        });
 }
 
 bool HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound,

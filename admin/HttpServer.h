@@ -13,10 +13,19 @@
 #include <utility>
 #include <vector>
 
+class EventStream;
+
 struct HttpRequest {
     std::string method;  // as sent: GET, POST or any other token
     std::string path;    // the target without its query
+    std::string query;   // what follows the '?', without it
     std::string authorization;
+    std::string cookie;
+    std::string csrfToken;  // X-CSRF-Token
+    std::string origin;     // Origin
+    std::string host;       // Host
+    std::string contentType;
+    std::string peer;  // the client's address
     std::string body;
 };
 
@@ -25,6 +34,12 @@ struct HttpResponse {
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Held back this long before it is written, without holding a thread (the slow-down
+    // of repeated failed logins).
+    std::chrono::milliseconds delay{0};
+    // When set, the answer is this event stream: the headers go out at once, then whatever
+    // is pushed to it, until either side ends it. The connection is closed after it.
+    std::shared_ptr<EventStream> stream;
 };
 
 struct HttpLimits {
@@ -42,6 +57,9 @@ struct HttpLimits {
     std::chrono::milliseconds headerDeadline{5000};
     std::chrono::milliseconds bodyDeadline{10000};
     std::chrono::milliseconds writeDeadline{10000};
+    // An event stream whose queued events have not all been written within this is cut
+    // off: its viewer stopped reading.
+    std::chrono::milliseconds streamDeadline{10000};
     unsigned workers = 4;
 };
 

@@ -134,6 +134,10 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
     failures.metric.push_back(
         Value(MetricType::Counter, double(errors_.WriteFailures()), {{"file", "errorlog.txt"}}));
     out.push_back(std::move(failures));
+    if (ConsoleStreams)
+        out.push_back(Single("kvt_console_streams",
+                             "Web console pages with their event stream open", MetricType::Gauge,
+                             double(ConsoleStreams())));
     return out;
 }
 

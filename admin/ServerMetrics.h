@@ -3,6 +3,7 @@
 
 #include <prometheus/collectable.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ public:
     std::vector<prometheus::MetricFamily> Collect() const override;
     // The families in the text exposition format.
     std::string Text() const;
+    // How many web console pages have their event stream open (set before serving).
+    std::function<std::size_t()> ConsoleStreams;
 
 private:
     TzrTCPServer& server_;

@@ -34,6 +34,7 @@ bool DeviceRowDisplay::FieldChanged(TerminalField field, const std::string& text
 }
 
 void DeviceRowDisplay::LogLine(const std::string& line, TColor color) {
+    module_.DeviceLine(row_, line, color);
     const QPointer<LogListModel> box = module_.DeviceLogOf(row_);
     if (box.isNull()) return;
     PostToMainThread([box, line, color] {
@@ -101,6 +102,22 @@ void TDMnonVisual::SetDisplay(LogListModel* log, LogListModel* notAssigned,
 QPointer<LogListModel> TDMnonVisual::DeviceLogOf(const DeviceRowRef& row) const {
     std::lock_guard l(refsMutex_);
     return FlvPeripheralsfrmMain ? FlvPeripheralsfrmMain->DeviceLog(row) : nullptr;
+}
+
+void TDMnonVisual::SetDeviceLineSink(std::shared_ptr<const DeviceLineSink> sink) {
+    std::lock_guard l(refsMutex_);
+    deviceLineSink_ = std::move(sink);
+}
+
+void TDMnonVisual::DeviceLine(const DeviceRowRef& row, const std::string& line,
+                              TColor color) const {
+    std::shared_ptr<const DeviceLineSink> sink;
+    {
+        std::lock_guard l(refsMutex_);
+        sink = deviceLineSink_;
+    }
+    // The identifier is the catalogue's, written once when the row was made.
+    if (sink) (*sink)(row->Text(DeviceColumn::Id), line, color);
 }
 
 // ---------------------------------------------------------------- log list

@@ -40,6 +40,13 @@ public:
     // The device window's log list of a row, while the device list is shown (any thread).
     QPointer<LogListModel> DeviceLogOf(const DeviceRowRef& row) const;
 
+    // Also receives every log line of a terminal that has a row, with the row's identifier,
+    // on the reporting thread and in each terminal's order (the web console); nullptr: none.
+    using DeviceLineSink =
+        std::function<void(const std::string& id, const std::string& line, TColor color)>;
+    void SetDeviceLineSink(std::shared_ptr<const DeviceLineSink> sink);
+    void DeviceLine(const DeviceRowRef& row, const std::string& line, TColor color) const;
+
     void CreateGlobalDBconnection();
     // Terminals that registered before the device catalogue was in the list get their rows
     // now (main thread, once the catalogue is shown).
@@ -82,6 +89,7 @@ private:
     QPointer<DeviceListModel> FlvPeripheralsfrmMain;
     QPointer<LabelModel> FlblConnfrmMain;
     QPointer<ChartModel> FchartfrmMain;
+    std::shared_ptr<const DeviceLineSink> deviceLineSink_;
     std::atomic<bool> chartSet_{false};
 
     std::atomic<int> FCountConnection{0};

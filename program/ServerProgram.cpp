@@ -232,6 +232,10 @@ std::unique_ptr<ServerApplication> MakeServerApplication(const ServerProgramOpti
             options.home,
             options.settings.empty() ? std::string("kvt-server.ini") : options.settings);
         server->SaveSettingsOnShutdown = options.settings.empty();
+        // Traces are kept from the first connection on, before the admin interface that
+        // serves them has started.
+        const AdminSettings admin = AdminSettings::Read(IniFile(server->SettingsPath()).Load());
+        if (admin.Enabled()) server->DM().zrServer().FrameTraceDepth = admin.frameTraceDepth;
         return server;
     } catch (const std::exception& e) {
         std::cerr << "kvt-server: " << e.what() << "\n";

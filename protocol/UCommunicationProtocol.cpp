@@ -102,30 +102,45 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Send_Msg(net::IOHandler& A
 
         const net::Bytes frame = protocol::EncodeFrame(number, AID, cmd, AMsg);
         AddToHistory(record);
+        if (trace_) {
+            protocol::WireFrame traced;
+            traced.number = number;
+            traced.id = AID;
+            traced.cmdField = protocol::CommandField(cmd);
+            traced.data = AMsg;
+            trace_->Record(TracedFrame::Direction::Out, traced);
+        }
         AIOHandler.Write(frame.data(), frame.size(), deadline);
     }
     if (OnMsgSent) OnMsgSent(this, record);
     return record;
 }
 
-void TCommunicationProtocol::Checks(net::IOHandler& io, const TCommunicationProtocolData& d) {
+std::string TCommunicationProtocol::Checks(net::IOHandler& io,
+                                           const TCommunicationProtocolData& d) {
+    std::string problems;
+    const auto problem = [&](const std::string& text) {
+        problems += (problems.empty() ? "" : "; ") + text;
+        Log("Receive :: output check :: " + text, clr::Red);
+    };
     const std::uint16_t last = FlastMsgNum_;
     if (int(d.MsgNumber) - 1 != int(last)) {
         FlastMsgNum_ = d.MsgNumber;
-        Log("Receive :: output check :: nesouhlasi souslednost zprav MyLastNum:" +
-                std::to_string(last) + " | OtherReceivedNum:" + std::to_string(d.MsgNumber),
-            clr::Red);
+        problem("nesouhlasi souslednost zprav MyLastNum:" + std::to_string(last) +
+                " | OtherReceivedNum:" + std::to_string(d.MsgNumber));
     }
-    if (d.IDperiferie == 0) Log("Receive :: output check :: neplatne ID periferie", clr::Red);
+    if (d.IDperiferie == 0) problem("neplatne ID periferie");
     if (d.Fkonec != 0xFF) {
-        Log("Receive :: output check :: spatny ukoncovaci znak", clr::Red);
+        problem("spatny ukoncovaci znak");
         io.DiscardInput();
     }
+    return problems;
 }
 
 TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler& AIOHandler,
                                                                   int AReadTimeout) {
     std::shared_ptr<TCommunicationProtocolData> d;
+    protocol::WireFrame frame;
     try {
         AIOHandler.SetReadTimeout(AReadTimeout);
         // The length field, then exactly the body it announces: never a byte of the next
@@ -141,6 +156,9 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
                 AddToHistory(partial_);
             }
             if (head.status == protocol::FrameParser::Status::ShortLength) {
+                if (trace_)
+                    trace_->RecordBroken(
+                        buf, "neplatna delka zpravy: " + std::to_string(parser_.Length()));
                 // No room for number, identifier, command and end byte: the stream has lost
                 // its framing, and nothing after it can be trusted.
                 Log("Receive :: output check :: neplatna delka zpravy: " +
@@ -154,7 +172,7 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
         }
         AIOHandler.ReadBytes(buf, parser_.Wanted(), false);
         parser_.Feed(buf.data(), buf.size());
-        const protocol::WireFrame frame = parser_.TakeFrame();
+        frame = parser_.TakeFrame();
         d = std::move(partial_);
         d->MsgNumber = frame.number;
         d->IDperiferie = frame.id;
@@ -163,6 +181,8 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
         if (!frame.DataWellFormed()) d->BadData = frame.data;
         d->Fkonec = frame.end;
 
+        if (trace_ && (d->cmd == "EE" || d->cmd == "EO"))
+            trace_->Record(TracedFrame::Direction::In, frame);
         if (d->cmd == "EE") {
             Send_Msg(AIOHandler, "", d->IDperiferie, "EO");
             return d;
@@ -176,10 +196,16 @@ TCommunicationProtocolDataPtr TCommunicationProtocol::Receive_Msg(net::IOHandler
         return nullptr;
     }
 
+    std::string problems;
     try {
-        Checks(AIOHandler, *d);
+        problems = Checks(AIOHandler, *d);
     } catch (const std::exception& e) {
         if (OnException) OnException(this, e);
+    }
+    if (trace_) {
+        if (!frame.DataWellFormed())
+            problems += (problems.empty() ? "" : "; ") + std::string("data nejsou platne UTF-8");
+        trace_->Record(TracedFrame::Direction::In, frame, std::move(problems));
     }
     FlastMsgNum_ = d->MsgNumber;
     ++FpocetMsgReceived_;

@@ -11,6 +11,7 @@
 
 #include "net/TcpServer.h"
 #include "protocol/FrameCodec.h"
+#include "protocol/FrameTrace.h"
 #include "protocol/LogTypes.h"
 
 // One frame in decoded form. Text is UTF-8 in memory.
@@ -65,6 +66,10 @@ public:
                        net::Bytes& result);
 
     std::size_t HistoryCount() const;
+    // Records every frame sent and received from now on (nullptr: none). Set before the
+    // connection's thread starts reading.
+    void SetTrace(std::shared_ptr<FrameTrace> trace) { trace_ = std::move(trace); }
+    const std::shared_ptr<FrameTrace>& Trace() const { return trace_; }
     std::uint16_t CountMsgSended() const { return FpocetMsgSended_.load(); }
     std::uint16_t CountMsgReceived() const { return FpocetMsgReceived_.load(); }
 
@@ -76,7 +81,8 @@ public:
 private:
     void Log(const std::string& text, TColor color);
     void AddToHistory(TCommunicationProtocolDataPtr item);  // caller holds mutex_
-    void Checks(net::IOHandler& io, const TCommunicationProtocolData& d);
+    // Logs what is wrong with a received frame; returns the same texts for the trace.
+    std::string Checks(net::IOHandler& io, const TCommunicationProtocolData& d);
 
     // Guards the sent-frame counter, the history and the ordering of whole-frame writes.
     // Timed: a sender waits for another's blocked write no longer than its own deadline.
@@ -90,4 +96,5 @@ private:
     // is still read whole and the stream keeps its framing. Connection thread only.
     protocol::FrameParser parser_;
     std::shared_ptr<TCommunicationProtocolData> partial_;
+    std::shared_ptr<FrameTrace> trace_;  // set before the connection runs, then only read
 };

@@ -3,6 +3,7 @@
 # path, unless a file is already there. Runs isql-fb with the embedded engine in SuperClassic
 # mode (the same overlay root as the server program), so a running server does not block it.
 #   usage: scripts/create-db.sh /abs/path/kvt.fdb
+# KVT_DB_EXTRA_SQL names one more SQL file to run after the sample data (tests add rows).
 set -euo pipefail
 
 # The same folder as the program's: one only this user can write, because the engine loads
@@ -128,6 +129,7 @@ quoted=${partial//\'/\'\'}
     echo "SET NAMES UTF8;"
     echo "CREATE DATABASE '$quoted' USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;"
     cat "$here/db/schema.sql" "$here/db/sample-data.sql"
+    if [[ -n "${KVT_DB_EXTRA_SQL:-}" ]]; then cat "$KVT_DB_EXTRA_SQL"; fi
 } >"$script"
 isql-fb -q -b -i "$script" </dev/null
 mv -n "$partial" "$target"

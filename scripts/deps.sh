@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need. Idempotent, and
-# silent when everything is already there. Pass "server" to add the Firebird server.
+# silent when everything is already there. Pass "server" to add the Firebird server, and
+# "console" for the web console's browser tests (Debian's chromium, and Node.js with npm
+# unless a node and npm are already installed; the test installs playwright-core from npm).
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev pkg-config
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
@@ -9,9 +11,19 @@ packages=(cmake g++ make libgtest-dev pkg-config
           dpkg-dev logrotate tshark
           lintian help2man
           clang libclang-rt-14-dev)
-if [[ "${1:-}" == "server" ]]; then
-    packages+=(firebird3.0-server)
-fi
+for part in "$@"; do
+    case "$part" in
+        server) packages+=(firebird3.0-server) ;;
+        console)
+            packages+=(chromium)
+            command -v npm >/dev/null || packages+=(nodejs npm)
+            ;;
+        *)
+            echo "deps.sh: unknown part $part (server, console)" >&2
+            exit 2
+            ;;
+    esac
+done
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

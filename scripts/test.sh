@@ -38,7 +38,7 @@ if [[ ${#modes[@]} -eq 0 ]] && ((!fuzz)); then
     fuzz=1
 fi
 
-bash scripts/deps.sh server
+bash scripts/deps.sh server console
 if [[ "${KVT_FB_SERVER_RUNNING:-}" == "1" ]]; then
     if [[ -z "${KVT_FB_SERVER_PASSWORD:-}" ]]; then
         echo "test.sh: KVT_FB_SERVER_RUNNING=1 needs KVT_FB_SERVER_PASSWORD" >&2
@@ -77,7 +77,9 @@ for mode in "${modes[@]}"; do
             # the fault scripts measure a whole program against time limits.
             # The listener under a limit of one descriptor: ThreadSanitizer's runtime needs
             # descriptors of its own, so the test's own connect fails first.
-            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|package_install|fault_|AFailedListenerStopsListening"
+            # The browser test: a browser's waits on thousands of rows at TSan's pace outlast
+            # its bounds; the event streams' threads run under TSan in admin_tests.
+            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|package_install|fault_|AFailedListenerStopsListening|console_browser"
             ;;
         asan)
             dir=build-asan
@@ -87,7 +89,9 @@ for mode in "${modes[@]}"; do
             export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
             # The listener under a limit of one descriptor: UBSan's type check of the thread
             # object reads the process's maps, which needs a descriptor of its own.
-            exclude="bench_smoke|bench_attachments_smoke|package_install|fault_|AFailedListenerStopsListening"
+            # The browser test runs in the normal suite; the streams' code runs here in
+            # admin_tests.
+            exclude="bench_smoke|bench_attachments_smoke|package_install|fault_|AFailedListenerStopsListening|console_browser"
             ;;
     esac
     echo "== test.sh: $mode suite in $dir"

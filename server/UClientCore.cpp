@@ -324,6 +324,8 @@ void TClientCore::CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata) 
     FIDprirazeno.store(accepted);
     if (accepted) {
         Log("ID zaregistorvano", clr::Lime);
+        if (FOwner && CPcore->Trace())
+            FOwner->FrameTraces().Attach(Adata->IDperiferie, CPcore->Trace());
         SetIDperiferie(Adata->IDperiferie);
         ActivateDatabase();  // after the registration's event, which must not wait for it
     } else {
@@ -374,6 +376,7 @@ void TClientCore::ContextDisconnect(net::Context& AContext) {
     if (FIDprirazeno.load() && FOwner) {
         FOwner->zrDeviceBox().DeleteDevice(FIDperiferie.load(), &AContext);
         FOwner->NoteRegistration(-1);
+        if (CPcore) FOwner->FrameTraces().Detach(FIDperiferie.load(), CPcore->Trace().get());
     }
     Log("Client connection removed from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),

@@ -370,6 +370,8 @@ void TzrTCPServer::SetupClientCore(TClientCore& core) {
     core.CountTimer().SetTimeoutInterval(std::uint16_t(CountTimerInterval));
     core.SetEcho_Timeout(EchoTimeout);
     core.SetEcho_PocetPokusu(EchoPokusuDoOdpojeni);
+    if (const int depth = FrameTraceDepth.load(); depth > 0 && core.CPcore)
+        core.CPcore->SetTrace(std::make_shared<FrameTrace>(std::size_t(depth)));
 }
 
 void TzrTCPServer::ServerExecute(net::Context& AContext) {

@@ -118,6 +118,11 @@ public:
     // The most connections at once, and the most that have not yet registered; more are
     // refused at accept time with a log line. 0 sets no limit.
     std::atomic<int> MaxConnections{10000};
+    // Frames kept per terminal for its frame trace; 0 keeps none and costs nothing. Read
+    // when a connection is accepted.
+    std::atomic<int> FrameTraceDepth{0};
+    // The registered terminals' frame traces, by identifier.
+    FrameTraceBook& FrameTraces() { return frameTraces_; }
     std::atomic<int> MaxUnregistered{5000};
 
     TcpOnLog OnLog;
@@ -221,6 +226,7 @@ private:
     // When the server's end began (StopListening); main thread only.
     std::optional<std::chrono::steady_clock::time_point> stopStart_;
     TServerStats stats_;
+    FrameTraceBook frameTraces_;
     struct TickStats {  // main thread only
         int count = 0;
         std::size_t clients = 0;

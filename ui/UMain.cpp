@@ -98,8 +98,9 @@ public:
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
-        option->backgroundBrush = ToQColor(DeviceCellBackground(
-            index.row(), DeviceColumn(index.column()), index.data(Qt::DisplayRole).toString()));
+        option->backgroundBrush =
+            ToQColor(DeviceCellBackground(index.row(), DeviceColumn(index.column()),
+                                          index.data(Qt::DisplayRole).toString().toStdString()));
     }
 };
 

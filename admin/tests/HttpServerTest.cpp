@@ -1,6 +1,6 @@
 // The HTTP layer of the admin interface over real loopback sockets: pipelining, the
-// refusals it makes by itself, deadlines, the connection limits and a stop while a client
-// is still sending.
+// refusals it makes by itself, deadlines, the connection limits, a stop while a client
+// is still sending, and event streams fed from other threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "admin/EventStream.h"
 #include "admin/HttpServer.h"
 
 namespace {
@@ -37,6 +42,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool Connected() const { return connected_; }
+    int Fd() const { return fd_; }
     void Send(const std::string& text) {
         for (std::size_t sent = 0; sent < text.size();) {
             const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -258,4 +264,112 @@ TEST(HttpServer, StopClosesAClientStillSendingItsHeaders) {
     server.Stop();
     EXPECT_TRUE(slow.ClosedByServer());
     EXPECT_TRUE(idle.ClosedByServer());
+}
+
+namespace {
+
+// Answers every request with an event stream that the test pushes to from its own thread.
+class StreamServer {
+public:
+    explicit StreamServer(HttpLimits limits, std::size_t maxQueued)
+        : http_(
+              limits,
+              [this, maxQueued](const HttpRequest&) {
+                  HttpResponse out;
+                  out.contentType = "text/event-stream";
+                  out.stream = std::make_shared<EventStream>(maxQueued);
+                  {
+                      std::lock_guard l(mutex_);
+                      stream_ = out.stream;
+                  }
+                  changed_.notify_all();
+                  return out;
+              },
+              [](int status, const std::string&) {
+                  HttpResponse out;
+                  out.status = status;
+                  return out;
+              }) {
+        std::string error;
+        EXPECT_TRUE(http_.Start("127.0.0.1", 0, error)) << error;
+    }
+    std::uint16_t Port() const { return http_.Port(); }
+    std::shared_ptr<EventStream> Stream() {
+        std::unique_lock l(mutex_);
+        changed_.wait_for(l, 10s, [&] { return stream_ != nullptr; });
+        return stream_;
+    }
+
+private:
+    HttpServer http_;
+    std::mutex mutex_;  // guards stream_
+    std::condition_variable changed_;
+    std::shared_ptr<EventStream> stream_;
+};
+
+// Pushes until the stream ends, at most for 20 s; true when it ended.
+bool PushUntilEnded(EventStream& stream) {
+    const std::string chunk(16 * 1024, 'x');
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!stream.Push("line", chunk)) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return !stream.Open();
+}
+
+}  // namespace
+
+TEST(HttpServer, AnEventStreamCarriesWhatOtherThreadsPush) {
+    StreamServer server(TestLimits(), 64 * 1024);
+    Client c(server.Port());
+    c.Send(Get("/events"));
+    const auto stream = server.Stream();
+    ASSERT_TRUE(stream);
+    std::thread pusher([&] {
+        stream->Push("line", "one");
+        stream->Push("row", "two\nlines");
+    });
+    pusher.join();
+    std::string received;
+    const std::string want = "event: line\ndata: one\n\nevent: row\ndata: two\ndata: lines\n\n";
+    while (received.find(want) == std::string::npos) {
+        char chunk[1024];
+        const ssize_t n = ::recv(c.Fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, std::size_t(n));
+    }
+    EXPECT_NE(received.find("Content-Type: text/event-stream"), std::string::npos) << received;
+    EXPECT_NE(received.find(want), std::string::npos) << received;
+    EXPECT_TRUE(stream->Open());
+}
+
+TEST(HttpServer, AViewerThatStopsReadingIsDropped) {
+    // Either way: its queue overflows, or its writes stall past the stream deadline.
+    for (const bool overflow : {true, false}) {
+        HttpLimits limits = TestLimits();
+        limits.streamDeadline = overflow ? std::chrono::hours(1) : 300ms;
+        StreamServer server(limits, overflow ? 64 * 1024 : 1 << 30);
+        Client c(server.Port());
+        c.Send(Get("/events"));
+        const auto stream = server.Stream();
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(PushUntilEnded(*stream)) << overflow;
+        EXPECT_TRUE(c.ClosedByServer()) << overflow;
+    }
+}
+
+TEST(HttpServer, AViewerThatLeavesEndsItsStream) {
+    StreamServer server(TestLimits(), 64 * 1024);
+    std::shared_ptr<EventStream> stream;
+    {
+        Client c(server.Port());
+        c.Send(Get("/events"));
+        stream = server.Stream();
+        ASSERT_TRUE(stream);
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (stream->Open() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(stream->Open());
 }

@@ -13,19 +13,7 @@ port=$(free_port)
 admin=$(free_port)
 bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
 start_server() {  # the [Admin] token, the database file
-    cat >"$work/kvt-server.ini" <<INI
-[Settings]
-Port=$port
-IPs=1
-IP1=127.0.0.1
-[Database Settings]
-name=$2
-user=SYSDBA
-charSet=UTF8
-[Admin]
-Port=$admin
-Token=$1
-INI
+    server_settings "$port" "$2" "$admin" "$1" >"$work/kvt-server.ini"
     "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")

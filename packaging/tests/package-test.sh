@@ -147,6 +147,14 @@ echo "$answer"
 grep -qF '<- [#1 id=1] OK "Příchod: Jan Novák"' <<<"$answer" || fail "no answer to the passage"
 metrics=$(curl -sf -H "Authorization: Bearer package-test" "http://127.0.0.1:$admin/metrics")
 grep -q '^kvt_passages_total{outcome="answered"} 1$' <<<"$metrics" || fail "metrics: $metrics"
+# The web console, built into the installed program: a login with the token, then its page.
+cookie=$(curl -s -D - -o /dev/null -H "Origin: http://127.0.0.1:$admin" --data-urlencode \
+    token=package-test "http://127.0.0.1:$admin/console/login" | grep -i '^Set-Cookie: kvt_session=' |
+    sed 's/^[^=]*=\([0-9a-f]*\).*/\1/')
+[[ -n "$cookie" ]] || fail "the console's login gave no session"
+console=$(curl -sf -b "kvt_session=$cookie" "http://127.0.0.1:$admin/console/")
+grep -q '<h1>Periferie</h1>' <<<"$console" || fail "the console's device page: $console"
+curl -sf "http://127.0.0.1:$admin/console/assets/console.js" >/dev/null || fail "the console's script"
 [[ $(cat /run/kvt-server/kvt-server.pid) == "$pid" ]] || fail "no pid file"
 
 echo "== log rotation without systemd"

@@ -324,3 +324,67 @@ TEST(Decode, TextAndBytes) {
     EXPECT_FALSE(utf8::IsValid("\xC0\x80"));      // overlong
     EXPECT_EQ(utf8::EscapeControls("a\r\nb\x01"), "a\\r\\nb\\x01");
 }
+
+// The frame trace: both directions with their bytes, malformed frames with what was wrong,
+// bounded, and nothing at all without a trace.
+TEST_F(Engine, TheTraceKeepsTheLastFramesBothWaysWithWhatWasWrong) {
+    Receive(Frame(1, 0, "AB", "x"));  // before the trace: not recorded
+    auto trace = std::make_shared<FrameTrace>(4);
+    cp.SetTrace(trace);
+    const Bytes first = Frame(2, 7, "PR", "Příchod");
+    Receive(first);
+    cp.Send_Msg(pair.ServerIO(), "Ahoj", 7, "OK");
+    Receive(Frame(9, 7, "AB", std::string("\xC3\x28", 2), 0x00));
+    std::vector<TracedFrame> frames = trace->Since(0);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].direction, TracedFrame::Direction::In);
+    EXPECT_EQ(frames[0].bytes, first);
+    EXPECT_EQ(frames[0].data, "Příchod");
+    EXPECT_EQ(frames[0].problem, "");
+    EXPECT_EQ(frames[1].direction, TracedFrame::Direction::Out);
+    EXPECT_EQ(frames[1].bytes, Frame(1, 7, "OK", "Ahoj"));
+    EXPECT_EQ(frames[2].problem,
+              "nesouhlasi souslednost zprav MyLastNum:2 | OtherReceivedNum:9; spatny ukoncovaci "
+              "znak; data nejsou platne UTF-8");
+
+    // Bounded: the oldest goes; a frame's bytes beyond the cap are cut, its size kept.
+    cp.Send_Msg(pair.ServerIO(), std::string(5000, 'a'), 7, "BG");
+    Receive(Frame(10, 7, "EE", ""));  // an echo request, and its answer
+    frames = trace->Since(0);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].cmd, "AB");
+    EXPECT_EQ(frames[1].bytes.size(), FrameTrace::kMaxBytes);
+    EXPECT_EQ(frames[1].length, 5009u);
+    EXPECT_EQ(frames[2].cmd, "EE");
+    EXPECT_EQ(frames[3].cmd, "EO");
+    EXPECT_EQ(trace->Since(frames[2].seq).size(), 1u);
+
+    // A length that cannot hold a frame is kept as the bytes it was.
+    ConnectedPair p;
+    p.Client().Send(Bytes{3, 0, 1, 0});
+    EXPECT_EQ(cp.Receive_Msg(p.ServerIO(), 2000), nullptr);
+    EXPECT_EQ(trace->Since(0).back().problem, "neplatna delka zpravy: 3");
+    EXPECT_EQ(trace->Since(0).back().bytes, (Bytes{3, 0}));
+}
+
+TEST(FrameTraceBook, KeepsATerminalsTraceAfterItLeftUntilItComesBackOrRoomRunsOut) {
+    FrameTraceBook book;
+    auto first = std::make_shared<FrameTrace>(1);
+    book.Attach(5, first);
+    book.Detach(5, nullptr);  // another connection's leaving changes nothing
+    book.Detach(5, first.get());
+    EXPECT_EQ(book.Find(5), first);
+    auto again = std::make_shared<FrameTrace>(1);
+    book.Attach(5, again);
+    EXPECT_EQ(book.Find(5), again);
+    EXPECT_EQ(book.Find(6), nullptr);
+    book.Detach(5, again.get());
+    // Terminals gone: only the last kKeptAfterLeaving stay.
+    for (std::uint16_t id = 100; id < 100 + FrameTraceBook::kKeptAfterLeaving; ++id) {
+        auto t = std::make_shared<FrameTrace>(1);
+        book.Attach(id, t);
+        book.Detach(id, t.get());
+    }
+    EXPECT_EQ(book.Find(5), nullptr);
+    EXPECT_NE(book.Find(100), nullptr);
+}

@@ -28,3 +28,19 @@ contains() {  # name, needle, haystack
         echo "FAILED: $1: [$2] not in [$3]"
     fi
 }
+# A settings file for the server: terminal port, database file, admin port and token.
+server_settings() {
+    cat <<INI
+[Settings]
+Port=$1
+IPs=1
+IP1=127.0.0.1
+[Database Settings]
+name=$2
+user=SYSDBA
+charSet=UTF8
+[Admin]
+Port=$3
+Token=$4
+INI
+}

@@ -125,7 +125,7 @@ TEST(Colors, DeviceCellRules) {
         {1, State, "-1", clr::White},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DeviceCellBackground(c.row, c.column, QString::fromUtf8(c.text)), c.want)
+        EXPECT_EQ(DeviceCellBackground(c.row, c.column, std::string(c.text)), c.want)
             << c.row << "/" << int(c.column) << " '" << c.text << "'";
 }
 

@@ -1,0 +1,82 @@
+#include "protocol/FrameTrace.h"
+
+#include <algorithm>
+
+#include "common/Utf8.h"
+
+void FrameTrace::Record(TracedFrame::Direction direction, const protocol::WireFrame& frame,
+                        std::string problem) {
+    TracedFrame f;
+    f.time = std::chrono::system_clock::now();
+    f.direction = direction;
+    f.number = frame.number;
+    f.id = frame.id;
+    f.cmd = frame.Command();
+    f.data = utf8::Prefix(frame.Text(), kMaxBytes);
+    protocol::Bytes bytes;
+    protocol::AppendFrame(bytes, frame.number, frame.id, f.cmd, frame.data, frame.end);
+    f.length = bytes.size();
+    if (bytes.size() > kMaxBytes) bytes.resize(kMaxBytes);
+    f.bytes = std::move(bytes);
+    f.problem = std::move(problem);
+    Push(std::move(f));
+}
+
+void FrameTrace::RecordBroken(const protocol::Bytes& bytes, std::string problem) {
+    TracedFrame f;
+    f.time = std::chrono::system_clock::now();
+    f.length = bytes.size();
+    f.bytes.assign(bytes.begin(),
+                   bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), kMaxBytes)));
+    f.problem = std::move(problem);
+    Push(std::move(f));
+}
+
+void FrameTrace::Push(TracedFrame f) {
+    std::lock_guard l(mutex_);
+    f.seq = ++seq_;
+    if (frames_.size() >= depth_) frames_.pop_front();
+    frames_.push_back(std::move(f));
+}
+
+std::vector<TracedFrame> FrameTrace::Since(std::uint64_t seq) const {
+    std::lock_guard l(mutex_);
+    std::vector<TracedFrame> out;
+    for (const TracedFrame& f : frames_)
+        if (f.seq > seq) out.push_back(f);
+    return out;
+}
+
+std::uint64_t FrameTrace::LastSeq() const {
+    std::lock_guard l(mutex_);
+    return seq_;
+}
+
+void FrameTraceBook::Attach(std::uint16_t id, std::shared_ptr<FrameTrace> trace) {
+    std::lock_guard l(mutex_);
+    Entry& e = entries_[id];
+    if (e.trace && !e.connected) --gone_;
+    e = Entry{std::move(trace), true, 0};
+}
+
+void FrameTraceBook::Detach(std::uint16_t id, const FrameTrace* trace) {
+    std::lock_guard l(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.trace.get() != trace || !it->second.connected) return;
+    it->second.connected = false;
+    it->second.leftAt = ++left_;
+    if (++gone_ <= kKeptAfterLeaving) return;
+    auto oldest = entries_.end();
+    for (auto i = entries_.begin(); i != entries_.end(); ++i)
+        if (!i->second.connected &&
+            (oldest == entries_.end() || i->second.leftAt < oldest->second.leftAt))
+            oldest = i;
+    entries_.erase(oldest);
+    --gone_;
+}
+
+std::shared_ptr<const FrameTrace> FrameTraceBook::Find(std::uint16_t id) const {
+    std::lock_guard l(mutex_);
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : it->second.trace;
+}

@@ -1,0 +1,83 @@
+// The last frames of one terminal in both directions, as they went over the wire, for
+// whoever debugs the terminal: bounded, in memory, and absent (a null pointer) while the
+// trace is switched off, so that an engine without one pays a single test per frame.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/FrameCodec.h"
+
+struct TracedFrame {
+    enum class Direction { In, Out };
+    std::uint64_t seq = 0;  // 1, 2, ... in the order recorded, per trace
+    std::chrono::system_clock::time_point time;
+    Direction direction = Direction::In;
+    std::uint16_t number = 0;
+    std::uint16_t id = 0;
+    std::string cmd;
+    std::string data;        // the data as text; empty when it is not UTF-8
+    protocol::Bytes bytes;   // the frame as on the wire, cut at kMaxBytes
+    std::size_t length = 0;  // the frame's full size in bytes
+    std::string problem;     // what was wrong with a received frame; empty when nothing
+};
+
+class FrameTrace {
+public:
+    // A frame keeps at most this many of its bytes (and of its data text): enough to read a
+    // frame, and a trace of N frames stays under N * (kMaxBytes * 2 + ~200) bytes whatever
+    // the terminals send.
+    static constexpr std::size_t kMaxBytes = 256;
+
+    explicit FrameTrace(std::size_t depth) : depth_(depth == 0 ? 1 : depth) {}
+
+    // Any thread.
+    void Record(TracedFrame::Direction direction, const protocol::WireFrame& frame,
+                std::string problem = {});
+    // Bytes that never became a frame (a length that cannot hold one).
+    void RecordBroken(const protocol::Bytes& bytes, std::string problem);
+    // The frames recorded after seq, oldest first.
+    std::vector<TracedFrame> Since(std::uint64_t seq) const;
+    std::uint64_t LastSeq() const;
+
+private:
+    void Push(TracedFrame f);
+
+    const std::size_t depth_;
+    // Guards the frames and the sequence counter.
+    mutable std::mutex mutex_;
+    std::deque<TracedFrame> frames_;
+    std::uint64_t seq_ = 0;
+};
+
+// The traces by device identifier: a registered terminal's connection files its trace
+// here, and the trace stays after the terminal left, until it connects again or the book
+// needs the room (the traces of terminals gone the longest go first).
+class FrameTraceBook {
+public:
+    static constexpr std::size_t kKeptAfterLeaving = 256;
+
+    void Attach(std::uint16_t id, std::shared_ptr<FrameTrace> trace);
+    // The connection that held id has gone.
+    void Detach(std::uint16_t id, const FrameTrace* trace);
+    std::shared_ptr<const FrameTrace> Find(std::uint16_t id) const;
+
+private:
+    struct Entry {
+        std::shared_ptr<FrameTrace> trace;
+        bool connected = true;
+        std::uint64_t leftAt = 0;  // order of leaving
+    };
+    // Guards the entries and the leaving counter.
+    mutable std::mutex mutex_;
+    std::map<std::uint16_t, Entry> entries_;
+    std::uint64_t left_ = 0;
+    std::size_t gone_ = 0;  // entries whose terminal has left
+};

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The web console in a real browser: Playwright (npm's playwright-core) drives Debian's
+# chromium, headless, against the real headless server with an embedded database and real
+# kvt-terminal processes. Installs both when they are missing (as root; otherwise the test
+# is skipped with status 77). Screenshots go to BUILD_DIR/console-screenshots.
+#   usage: console-browser-test.sh KVT_SERVER KVT_TERMINAL SOURCE_DIR BUILD_DIR
+set -uo pipefail
+server=$1
+terminal=$2
+src=$3
+build=$4
+source "$src/tests/support/script-checks.sh"
+
+modules=$build/console-node
+if [[ ! -x /usr/bin/chromium || ! -x "$(command -v npm)" ]]; then
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "SKIPPED: chromium and npm are needed (bash scripts/deps.sh console, as root)"
+        exit 77
+    fi
+    bash "$src/scripts/deps.sh" console || exit 1
+fi
+if [[ ! -f "$modules/node_modules/playwright-core/package.json" ]]; then
+    mkdir -p "$modules"
+    # The library only: the browser is Debian's, so no browser is downloaded.
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$modules" --no-audit --no-fund \
+        --no-save "playwright-core@1" </dev/null >"$work/npm.txt" 2>&1 || {
+        cat "$work/npm.txt"
+        echo "SKIPPED: playwright-core could not be installed from npm"
+        exit 77
+    }
+fi
+
+token="t0ken-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+port=$(free_port)
+admin=$(free_port)
+# A device whose alias is markup, for the escaping checks.
+cat >"$work/extra.sql" <<'SQL'
+INSERT INTO system_zarizeni (device_id, nazev, typ_brambory_nr)
+    VALUES (40, '<script>window.__xss=1</script>"><img src=x onerror="window.__xss=2">', 1);
+COMMIT;
+SQL
+KVT_DB_EXTRA_SQL=$work/extra.sql bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
+{
+    server_settings "$port" "$work/kvt.fdb" "$admin" "$token"
+    echo "SessionSeconds=3"
+} >"$work/kvt-server.ini"
+"$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+for _ in $(seq 1 150); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$admin/health") == 200 ]] && break
+    sleep 0.2
+done
+
+shots=$build/console-screenshots
+mkdir -p "$shots"
+KVT_CONSOLE_URL="http://127.0.0.1:$admin" KVT_TOKEN="$token" KVT_TERMINAL="$terminal" \
+    KVT_TERMINAL_PORT="$port" KVT_SCREENSHOTS="$shots" KVT_PROFILE="$work" \
+    KVT_PLAYWRIGHT="$modules/node_modules/playwright-core" \
+    node "$src/tests/console/console.test.mjs"
+status=$?
+kill -TERM "$server_pid"
+wait "$server_pid"
+check "server exit status" 0 "$?"
+check "token not in the server's output" 0 "$(cat "$work"/stdout.txt "$work"/*.txt 2>/dev/null | grep -c -- "$token")"
+if ((status != 0 || failed != 0)); then
+    echo "--- server output"
+    tail -n 40 "$work/stdout.txt"
+fi
+echo "console_browser: $passed shell checks passed, $failed failed; browser checks: exit $status"
+((status == 0 && failed == 0))

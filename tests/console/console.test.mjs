@@ -1,0 +1,262 @@
+// The web console in Chromium, driven by Playwright: each case of the console's browser
+// checks in turn against one running server, with real terminals.
+import { spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const { chromium } = await import(join(process.env.KVT_PLAYWRIGHT, 'index.mjs'));
+const base = process.env.KVT_CONSOLE_URL;
+const token = process.env.KVT_TOKEN;
+const shots = process.env.KVT_SCREENSHOTS;
+
+let failed = 0;
+let passed = 0;
+function check(name, ok, detail = '') {
+  if (ok) passed++;
+  else { failed++; console.log(`FAILED: ${name} ${detail}`); }
+}
+async function step(name, body) {
+  const started = Date.now();
+  try { await body(); } catch (e) { failed++; console.log(`FAILED: ${name}: ${e.stack || e}`); }
+  console.log(`${name}: ${Date.now() - started} ms`);
+}
+
+// One kvt-terminal: its output collected, its input open for commands.
+class Terminal {
+  constructor(id, hello) {
+    this.output = '';
+    this.proc = spawn(process.env.KVT_TERMINAL, ['--id', String(id), '--port',
+      process.env.KVT_TERMINAL_PORT, '--hello', hello, '--timeout', '20000', '--linger', '500',
+      '--quiet-echo'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => { this.output += d.toString('utf8'); });
+    this.proc.stderr.on('data', (d) => { this.output += d.toString('utf8'); });
+  }
+  send(line) { this.proc.stdin.write(line + '\n'); }
+  async waitFor(text, ms = 15000) {
+    const end = Date.now() + ms;
+    while (!this.output.includes(text)) {
+      if (Date.now() > end) throw new Error(`"${text}" not in the terminal's output:\n${this.output}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  stop() { this.proc.stdin.end(); this.proc.kill('SIGTERM'); }
+}
+
+// The frame as it goes over the wire, built here on its own: length (data + 7), number,
+// identifier (all 16-bit little-endian), two command bytes, UTF-8 data, 0xFF.
+function frameHex(number, id, cmd, data) {
+  const d = Buffer.from(data, 'utf8');
+  const b = Buffer.alloc(d.length + 9);
+  b.writeUInt16LE(d.length + 7, 0);
+  b.writeUInt16LE(number, 2);
+  b.writeUInt16LE(id, 4);
+  b.write(cmd.padEnd(2, '\0'), 6, 'latin1');
+  d.copy(b, 8);
+  b[b.length - 1] = 0xff;
+  return [...b].map((x) => x.toString(16).padStart(2, '0').toUpperCase()).join(' ');
+}
+
+const profile = mkdtempSync(join(process.env.KVT_PROFILE || tmpdir(), 'chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  viewport: { width: 1280, height: 900 },
+});
+const errors = [];
+const page = context.pages()[0] || await context.newPage();
+// Generous: a loaded machine (CI, benchmarks beside) slows the browser, never the verdict.
+page.setDefaultTimeout(90000);
+page.on('pageerror', (e) => errors.push(String(e)));
+page.on('dialog', (d) => { errors.push('a script dialog opened: ' + d.message()); d.dismiss(); });
+const terminals = [];
+const row = (id) => page.locator(`#devices tr[data-id="${id}"]`);
+// Runs a row's command from its action menu.
+async function rowCommand(id, kind) {
+  await row(id).locator('td.actions button').click();
+  await page.click(`#actions-dialog button[value="${kind}"]`);
+}
+const cell = (id, column) => row(id).locator(`:nth-child(${column + 1})`);
+
+await step('login with a wrong token, then the right one', async () => {
+  await page.goto(base + '/console/');
+  check('an unknown visitor is sent to the login', page.url().endsWith('/console/login'), page.url());
+  const started = Date.now();
+  await page.fill('#token', 'wrong-' + token);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  check('a wrong token is refused', (await page.textContent('#message')).includes('Neplatný token.'));
+  check('a wrong token is answered late', Date.now() - started >= 300, `${Date.now() - started} ms`);
+  await page.screenshot({ path: join(shots, 'console-login.png') });
+  await page.fill('#token', token);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  check('the right token opens the device list', page.url().endsWith('/console/'), page.url());
+  await page.waitForSelector('body[data-loaded="1"]');
+  check('the list shows the catalogue', (await page.locator('#devices tbody tr').count()) >= 19);
+  console.log(`the device list of ${await page.locator('#devices tbody tr').count()} rows was ready in ${await page.getAttribute('body', 'data-render-ms')} ms`);
+  const headers = await page.locator('#devices thead th').allTextContents();
+  check('the window\'s columns', headers.join('|').startsWith('Alias|ID|Pripojit|Odstaveno|Typ Brambory|Connected|Stav|Info|IP :  Port'), headers.join('|'));
+  // From now on, every change inside the table is noted: one row's update must touch that
+  // row alone, never redraw the table.
+  await page.evaluate(() => {
+    window.__touched = new Set();
+    new MutationObserver((list) => {
+      for (const m of list) {
+        const node = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+        const tr = node && node.closest('tr');
+        window.__touched.add(tr && tr.dataset.id ? tr.dataset.id : 'table');
+      }
+    }).observe(document.querySelector('#devices tbody'), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  const cookies = await context.cookies();
+  const session = cookies.find((c) => c.name === 'kvt_session');
+  check('the session cookie is HttpOnly and SameSite=Strict', session && session.httpOnly && session.sameSite === 'Strict', JSON.stringify(session));
+});
+
+const terminal = new Terminal(3, 'PR Jana');
+terminals.push(terminal);
+await step('a row turns online when a terminal connects', async () => {
+  await page.waitForFunction(() => {
+    const r = document.querySelector('#devices tr[data-id="3"]');
+    return r && r.cells[5].textContent === '-1';
+  }, null, { timeout: 15000 });
+  const bg = await cell(3, 5).evaluate((e) => getComputedStyle(e).backgroundColor);
+  check('"Connected" -1 is light green', bg === 'rgb(197, 255, 138)', bg);
+  const other = await cell(4, 5).evaluate((e) => getComputedStyle(e).backgroundColor);
+  check('"Connected" 0 lies on its band', other === 'rgb(234, 234, 234)' || other === 'rgb(255, 255, 255)', other);
+  await page.waitForFunction(() => {
+    const r = document.querySelector('#devices tr[data-id="3"]');
+    return r && r.cells[8].textContent.startsWith('Peer IP:Port');
+  });
+  check('the count shows it', (await page.textContent('#connected-count')) === '1');
+  const touched = await page.evaluate(() => [...window.__touched]);
+  check('the update touched its row alone', touched.length === 1 && touched[0] === '3', touched.join(','));
+  const all = await page.locator('#devices tbody tr').count();
+  await page.fill('#filter', 'Kancelář');
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#devices tbody tr')].filter((t) => !t.hidden).length);
+  check('the filter keeps the matching rows', shown >= 1 && shown < all, `${shown} of ${all}`);
+  check('the count of rows shown', (await page.textContent('#shown-count')) === `zobrazeno ${shown} z ${all}`,
+    await page.textContent('#shown-count'));
+  await page.fill('#filter', '');
+  await page.click('#devices thead th:nth-child(2) button');
+  await page.click('#devices thead th:nth-child(2) button');
+  const ids = await page.locator('#devices tbody tr').evaluateAll((rows) => rows.map((r) => Number(r.cells[1].textContent)));
+  check('sorting by ID, descending', ids.every((id, i) => i === 0 || ids[i - 1] >= id), ids.slice(0, 5).join(','));
+  await page.click('#devices thead th:nth-child(2) button');
+  await page.screenshot({ path: join(shots, 'console-devices.png'), fullPage: false });
+});
+
+await step('Block: the terminal gets "BT" from identifier 10', async () => {
+  await rowCommand(3, 'block');
+  check('the command asks first', await page.locator('#confirm').isVisible());
+  await page.screenshot({ path: join(shots, 'console-confirm.png') });
+  await page.click('#confirm-ok');
+  await terminal.waitFor('id=10] BT "Server block device"');
+  await page.waitForSelector('#notice:has-text("Odesláno")');
+});
+
+await step('a message with Czech text arrives intact', async () => {
+  const text = 'Příliš žluťoučký kůň úpěl ďábelské ódy';
+  await rowCommand(3, 'message');
+  await page.fill('#message-text', text);
+  await page.fill('#message-cmd', 'ZZ');
+  await page.click('#message-dialog button[value=ok]');
+  await page.click('#confirm-ok');
+  await terminal.waitFor(`ZZ "${text}"`);
+  // The window's check: a command of three letters is not sent.
+  await rowCommand(3, 'message');
+  await page.fill('#message-text', 'x');
+  await page.fill('#message-cmd', 'ABC');
+  await page.click('#message-dialog button[value=ok]');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#notice.bad');
+  check('a command of three letters is refused', (await page.textContent('#notice')).includes('at most 2'));
+});
+
+await step('a POST without the CSRF token is refused', async () => {
+  const statuses = await page.evaluate(async () => {
+    const plain = await fetch('/devices/3/block', { method: 'POST' });
+    const wrong = await fetch('/devices/3/block', { method: 'POST', headers: { 'X-CSRF-Token': 'x' } });
+    return [plain.status, wrong.status];
+  });
+  check('refused without and with a wrong token', statuses[0] === 403 && statuses[1] === 403, String(statuses));
+});
+
+await step('the trace shows the frames the terminal sent, with the right hex', async () => {
+  terminal.send('PR karta 42');
+  await terminal.waitFor('PR "karta 42"');
+  const number = Number(/-> \[#(\d+) id=3\] PR "karta 42"/.exec(terminal.output)[1]);
+  await page.goto(base + '/console/device/3');
+  await page.waitForSelector('body[data-loaded="1"]');
+  const hello = frameHex(1, 3, 'PR', 'Jana');
+  const card = frameHex(number, 3, 'PR', 'karta 42');
+  await page.waitForSelector(`#trace td.hex:text-is("${card}")`, { timeout: 10000 });
+  check('the first frame, in hex', await page.locator(`#trace td.hex:text-is("${hello}")`).count() === 1, hello);
+  const rowText = await page.locator(`#trace tr:has(td.hex:text-is("${card}"))`).innerText();
+  check('decoded: direction, command and data', rowText.includes('přijatý') && rowText.includes('karta 42'), rowText);
+  check('the block went out too', await page.locator('#trace tr:has-text("Server block device")').count() >= 1);
+  await page.waitForSelector('#log li');
+  check('the device log is shown', (await page.locator('#log li').count()) > 0);
+  const json = await page.evaluate(async () => (await fetch('/devices/3/trace')).json());
+  check('the trace as JSON', json.frames.some((f) => f.hex === card && f.direction === 'in'), JSON.stringify(json).slice(0, 300));
+  await page.screenshot({ path: join(shots, 'console-device.png'), fullPage: true });
+});
+
+await step('markup in an alias and in data shows as text', async () => {
+  const markup = '<script>window.__xss=3</script>"><img src=x onerror="window.__xss=4">';
+  const evil = new Terminal(40, 'PR ' + markup);
+  terminals.push(evil);
+  await evil.waitFor('<- [');
+  await page.goto(base + '/console/');
+  await page.waitForSelector('body[data-loaded="1"]');
+  const alias = await row(40).locator('th').textContent();
+  check('the alias as text', alias === '<script>window.__xss=1</script>"><img src=x onerror="window.__xss=2">', alias);
+  await page.fill('#filter', 'xss');
+  await page.waitForFunction(() => {
+    const r = document.querySelector('#devices tr[data-id="40"]');
+    return r && r.cells[7].textContent.includes('window.__xss=3');
+  }, null, { timeout: 10000 });
+  check('the data as text', (await cell(40, 7).textContent()).includes(markup), await cell(40, 7).textContent());
+  await page.screenshot({ path: join(shots, 'console-markup.png') });
+  await page.goto(base + '/console/device/40');
+  await page.waitForSelector('#trace td.data');
+  const data = await page.locator('#trace td.data').allTextContents();
+  check('the data in the trace as text', data.includes(markup), data.join(' | '));
+  check('no markup became an element', await page.locator('main img, main script').count() === 0);
+  check('no script of theirs ran', await page.evaluate(() => window.__xss === undefined));
+  evil.stop();
+});
+
+await step('the server page', async () => {
+  await page.goto(base + '/console/server');
+  await page.waitForSelector('body[data-loaded="1"]');
+  await page.waitForSelector('#figures dd');
+  await page.waitForSelector('#log li');
+  await page.waitForTimeout(2500);  // a few samples for the charts
+  check('the charts are drawn', await page.locator('#chart-passages polyline').count() >= 1);
+  check('the log lines keep their colours', await page.locator('#log li').first().evaluate((e) => e.style.borderLeftColor !== ''));
+  await page.screenshot({ path: join(shots, 'console-server.png'), fullPage: true });
+  await page.setViewportSize({ width: 820, height: 1100 });
+  await page.goto(base + '/console/');
+  await page.waitForSelector('body[data-loaded="1"]');
+  await page.screenshot({ path: join(shots, 'console-tablet.png') });
+  await page.setViewportSize({ width: 1280, height: 900 });
+});
+
+await step('the session expires', async () => {
+  // No page of the session is open now: after its idle time (3 s here) it has ended.
+  await page.goto('about:blank');
+  await page.waitForTimeout(4500);
+  await page.goto(base + '/console/');
+  check('back at the login', page.url().includes('/console/login?expired=1'), page.url());
+  check('the login says why', (await page.textContent('#message')).includes('Relace vypršela'));
+  const status = await page.evaluate(async () => (await fetch('/console/api/devices')).status);
+  check('the API refuses the ended session', status === 401, String(status));
+});
+
+check('no script errors on the pages', errors.length === 0, errors.join('; '));
+for (const t of terminals) t.stop();
+await context.close();
+console.log(`console browser checks: ${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
