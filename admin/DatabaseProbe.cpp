@@ -18,6 +18,9 @@ DatabaseProbe::DatabaseProbe(const tFDbConnectionsParams& params,
 }
 
 DatabaseProbe::~DatabaseProbe() {
+    // A probe still waiting on a database that does not answer must not hold up the end of
+    // the program for its whole operation timeout: it is cut off first.
+    watchdog_.AbortAll();
     thread_.Close();
 }
 

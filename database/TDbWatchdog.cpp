@@ -62,10 +62,11 @@ TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point dead
     e.work = work;
     e.deadline = deadline;
     if (aborting_) {
-        // Cut off as soon as it has a connection to cut.
+        // Cut off as soon as it has a connection to cut; its owner does not start it.
         e.stage = 2;
         e.deadline = Clock::now();
         ++stats_.abortedAtStop;
+        if (work == TDbGate::Work::Passage) ++passagesCut_;
     }
     changed_.notify_all();
     return Watch(this, id);
@@ -73,15 +74,33 @@ TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point dead
 
 std::uint64_t TDbWatchdog::AbortAll() {
     std::lock_guard lock(mutex_);
-    aborting_ = true;
-    std::uint64_t passages = 0;
-    for (auto& [id, e] : entries_) {
-        if (e.work == TDbGate::Work::Passage) ++passages;
-        if (e.stage < 2) ++stats_.abortedAtStop;
-        e.stage = 2;
-        Act(e);
+    CutAll();
+    return passagesCut_;
+}
+
+void TDbWatchdog::AbortFrom(Clock::time_point when) {
+    {
+        std::lock_guard lock(mutex_);
+        abortAt_ = std::min(abortAt_, when);
     }
-    return passages;
+    changed_.notify_all();
+}
+
+void TDbWatchdog::CutAll() {
+    if (!aborting_) {
+        aborting_ = true;
+        for (auto& [id, e] : entries_) {
+            if (e.work == TDbGate::Work::Passage) ++passagesCut_;
+            if (e.stage < 2) ++stats_.abortedAtStop;
+            e.stage = 2;
+        }
+    }
+    for (auto& [id, e] : entries_) Act(e);
+}
+
+TDbWatchdog::Clock::time_point TDbWatchdog::AbortAt() const {
+    std::lock_guard lock(mutex_);
+    return abortAt_;
 }
 
 bool TDbWatchdog::Aborting() const {
@@ -117,6 +136,8 @@ void TDbWatchdog::Run() {
     while (!stop_) {
         auto next = Clock::time_point::max();
         const auto now = Clock::now();
+        if (!aborting_ && abortAt_ <= now) CutAll();
+        if (!aborting_) next = abortAt_;
         for (auto& [id, e] : entries_) {
             if (e.deadline <= now) Act(e);
             next = std::min(next, e.deadline);

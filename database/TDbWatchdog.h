@@ -49,8 +49,14 @@ public:
 
     Watch Start(TDbGate::Work work, Clock::time_point deadline);
     // Closes the connection of every watched operation now (shutdown out of time) and of
-    // every one started later. Returns how many of them were passages.
+    // every one started later. Returns how many passages were cut so, here or at the time
+    // that AbortFrom set.
     std::uint64_t AbortAll();
+    // The same at that time, whatever waits then: a stop that must end by a deadline is not
+    // held up by calls of its own that a frozen database would keep for their full timeout.
+    void AbortFrom(Clock::time_point when);
+    // When that is (max when never): no call, an attach included, should plan beyond it.
+    Clock::time_point AbortAt() const;
     bool Aborting() const;
 
     struct Stats {
@@ -71,6 +77,7 @@ private:
 
     void Run();
     void Act(Entry& entry);  // under mutex_
+    void CutAll();           // under mutex_
 
     const std::chrono::milliseconds abortAfter_;
     // Guards everything below. Cancel is called under it, so a connection stays alive while
@@ -81,6 +88,8 @@ private:
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
     bool aborting_ = false;
+    Clock::time_point abortAt_ = Clock::time_point::max();
+    std::uint64_t passagesCut_ = 0;  // passages cut or refused once everything was cut
     bool stop_ = false;
     Stats stats_;
     std::thread thread_;

@@ -107,7 +107,15 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why) {
     const int timeout = ADbConnectionsParams.OperationTimeoutSeconds;
     op.deadline_ =
         timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
-    if (shared_.watchdog) op.watch_ = shared_.watchdog->Start(work, op.deadline_);
+    if (shared_.watchdog) {
+        // A stopping program cuts everything at its deadline, a reattach included.
+        op.deadline_ = std::min(op.deadline_, shared_.watchdog->AbortAt());
+        op.watch_ = shared_.watchdog->Start(work, op.deadline_);
+        if (shared_.watchdog->Aborting()) {
+            why = kShuttingDown;
+            return false;
+        }
+    }
     const bool attach = work == TDbGate::Work::Attach;
     const TDbGate::Ask ask{
         .abandoned = attach ? FConnectAbandoned : nullptr,

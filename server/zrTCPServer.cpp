@@ -253,7 +253,13 @@ void TzrTCPServer::LogStopCheckFailure(const std::string& what) {
 }
 
 void TzrTCPServer::StopListening() {
-    if (!stopStart_) stopStart_ = std::chrono::steady_clock::now();
+    if (!stopStart_) {
+        stopStart_ = std::chrono::steady_clock::now();
+        // The program ends: by the deadline every database call still running is cut, the
+        // workers' and the terminals' alike, even those that a frozen database would keep
+        // for their whole operation timeout.
+        dbWatchdog_->AbortFrom(*stopStart_ + std::chrono::milliseconds(ShutdownBudgetMs.load()));
+    }
     FServer->StopListening();
     StopServer();
 }

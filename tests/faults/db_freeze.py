@@ -52,8 +52,9 @@ class AdminPoller:
         if self.phase != "stopping" and (status not in (200, 503) or
                                          (path == "/devices" and status != 200)):
             self.failures.append(f"{path} in {self.phase}: {status}")
-        if took > self.worst.get(self.phase, (0, ""))[0]:
-            self.worst[self.phase] = (took, path)
+        key = (self.phase, path)
+        if took > self.worst.get(key, (0, ""))[0]:
+            self.worst[key] = (took, path)
 
     def run(self):
         while self.running:
@@ -162,9 +163,9 @@ try:
     print("the shutdown said: " + (cut[-1] if cut else "no cut passages"))
     relay.thaw()
     poller.stop()
-    for phase, (sec, path) in poller.worst.items():
+    for (phase, path), (sec, _) in poller.worst.items():
         print(f"admin, slowest answer {phase}: {sec * 1000:.0f} ms ({path})")
-    worst = max((v[0] for k, v in poller.worst.items() if k != "stopping"), default=0)
+    worst = max((v[0] for k, v in poller.worst.items() if k[0] != "stopping"), default=0)
     checks.check(f"the admin interface answers within {ADMIN_MAX_S:g} s throughout",
                  worst <= ADMIN_MAX_S and not poller.failures,
                  f"slowest {worst * 1000:.0f} ms; failures {poller.failures[:3]}")
