@@ -7,6 +7,7 @@
 #include <vector>
 
 class ErrorLog;
+class TClusterNode;
 class TzrTCPServer;
 
 class ServerMetrics : public prometheus::Collectable {
@@ -19,6 +20,9 @@ public:
     std::string Text() const;
 
 private:
+    // The node's own series, and its name on every series.
+    static void AddCluster(TClusterNode& cluster, std::vector<prometheus::MetricFamily>& out);
+
     TzrTCPServer& server_;
     const ErrorLog& errors_;
 };
