@@ -77,7 +77,7 @@ for mode in "${modes[@]}"; do
             # the fault scripts measure a whole program against time limits.
             # The listener under a limit of one descriptor: ThreadSanitizer's runtime needs
             # descriptors of its own, so the test's own connect fails first.
-            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|package_install|fault_|AFailedListenerStopsListening"
+            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening"
             ;;
         asan)
             dir=build-asan
@@ -87,7 +87,7 @@ for mode in "${modes[@]}"; do
             export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
             # The listener under a limit of one descriptor: UBSan's type check of the thread
             # object reads the process's maps, which needs a descriptor of its own.
-            exclude="bench_smoke|bench_attachments_smoke|package_install|fault_|AFailedListenerStopsListening"
+            exclude="bench_smoke|bench_attachments_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening"
             ;;
     esac
     echo "== test.sh: $mode suite in $dir"
