@@ -87,7 +87,7 @@ write_node_ini() {  # i [single]
         printf '[Database Settings]\nname=%s\nuser=SYSDBA\ncharSet=UTF8\nattachments=8\n' "$db"
         if [[ $mode == server ]]; then printf 'serverName=127.0.0.1\nport=3050\npwd=%s\n' "$db_pw"; fi
         if [[ "${2:-}" != single ]]; then
-            printf '\n[Cluster]\nNode=node%s\nLeaseSeconds=%s\nProxyProtocol=127.0.0.1\n' "$i" "$lease"
+            printf '\n[Cluster]\nNode=node%s\nLeaseSeconds=%s\nProxyProtocol=127.0.0.2\n' "$i" "$lease"
         fi
         printf '\n[Admin]\nPort=%s\nToken=bench\n' "$(admin_port "$i")"
     } >"$dir/kvt-server.ini"
@@ -130,7 +130,10 @@ haproxy_pid=""
 start_haproxy() {
     local cfg=$work/haproxy.cfg
     {
+        # HAProxy reaches the nodes from 127.0.0.2, the one address whose connections must
+        # begin with a PROXY header; the script's own direct connections come from 127.0.0.1.
         sed -e "s/bind 127.0.0.1:8800/bind 127.0.0.1:$front/" -e '/^    server node/d' \
+            -e 's/^\(    default-server .*\)$/\1 source 127.0.0.2/' \
             "$here/packaging/haproxy/kvt-haproxy.cfg"
         for i in $(seq 1 "$nodes"); do
             printf '    server node%s 127.0.0.1:%s check port %s\n' "$i" "$(node_port "$i")" "$(admin_port "$i")"
@@ -141,8 +144,10 @@ start_haproxy() {
     haproxy_pid=$!
     for _ in $(seq 1 100); do
         port_listening "$front" && break
+        kill -0 "$haproxy_pid" 2>/dev/null || break
         sleep 0.1
     done
+    port_listening "$front" || { cat "$work/haproxy.log" >&2; die "haproxy did not start"; }
     # Every node is up after two good checks a second apart.
     sleep 3
 }
@@ -181,9 +186,12 @@ crowd() {
     # A few seconds of load before anything happens.
     sleep 3
 }
-crowd_json() {
+# Waits for the crowd (in this shell: a child cannot be waited for from a subshell) and
+# puts its JSON line into J[key]: crowd_end KEY.
+crowd_end() {
     wait "$crowd_pid" || true
-    grep '^{' "$crowd_log" | tail -n 1 || true
+    J[$1]=$(grep '^{' "$crowd_log" | tail -n 1 || true)
+    [[ -n "${J[$1]}" ]] || { tail -n 20 "$crowd_log" >&2; die "the crowd of $1 reported nothing"; }
 }
 
 # ------------------------------------------------------------------------------ scenarios
@@ -196,7 +204,7 @@ note "fail-over: $terminals terminals through HAProxy, kill -9 node1"
 crowd failover "$run_s"
 t_kill=$(ms_now)
 stop_node 1 KILL
-J[kill]=$(crowd_json)
+crowd_end kill
 last=$(jget "${J[kill]}" last_reregistered_epoch_ms)
 V[kill_to_last_s]=$(calc "(${last:-0} - $t_kill) / 1000" 2)
 # Every answered passage is in the journal, and none is there twice.
@@ -214,11 +222,11 @@ start_node 1
 # 2. One identifier at two nodes directly: the second is refused with "M".
 note "one identifier at node1 and node2"
 printf 'PR karta 1\nwait 3000\n' >"$work/hold.txt"
-"$terminal_bin" --port "$(node_port 1)" --id 77 --script "$work/hold.txt" >/dev/null 2>&1 &
+"$terminal_bin" --port "$(node_port 1)" --id 6077 --script "$work/hold.txt" >/dev/null 2>&1 &
 holder=$!
 sleep 1
 rc=0
-second=$("$terminal_bin" --port "$(node_port 2)" --id 77 --once PR x 2>&1) || rc=$?
+second=$("$terminal_bin" --port "$(node_port 2)" --id 6077 --once PR x 2>&1) || rc=$?
 wait "$holder" || true
 V[duplicate_refused]=$([[ $rc == 4 && "$second" == *"Bohuzel uz je s timto ID pripojen nekdo jiny"* ]] && echo yes || echo no)
 check "the second node did not refuse the identifier with M (status $rc)" "$([[ ${V[duplicate_refused]} == yes ]]; echo $?)"
@@ -227,7 +235,7 @@ check "the second node did not refuse the identifier with M (status $rc)" "$([[ 
 note "SIGTERM node2 under load"
 crowd sigterm $((run_s / 2 + 10))
 stop_node 2 TERM
-J[term]=$(crowd_json)
+crowd_end term
 V[term_claims_left]=$(db_rows "SELECT COUNT(*) FROM kvt_cluster_claim WHERE node = 'node2'")
 check "claims of node2 left after SIGTERM: ${V[term_claims_left]}" "$([[ ${V[term_claims_left]} == 0 ]]; echo $?)"
 check "no terminal of node2 got SD" "$([[ $(jget "${J[term]}" sd_frames) -gt 0 ]]; echo $?)"
@@ -261,9 +269,9 @@ reboot() {  # holder-node newcomer-node id -> seconds until served, or "refused"
     kill -KILL "$old" 2>/dev/null || true
     wait "$old" 2>/dev/null || true
 }
-V[reboot_local]=$(reboot 1 1 81)
-V[reboot_across]=$(reboot 2 1 82)
-V[reboot_off]=$(reboot 1 2 83)
+V[reboot_local]=$(reboot 1 1 6081)
+V[reboot_across]=$(reboot 2 1 6082)
+V[reboot_off]=$(reboot 1 2 6083)
 for k in reboot_local reboot_across; do
     check "$k: served after ${V[$k]} s" "$([[ ${V[$k]} != refused ]] && awk "BEGIN { exit !(${V[$k]} <= 5.5) }"; echo $?)"
 done
@@ -296,7 +304,8 @@ stop_node 1
 
 # ------------------------------------------------------------------------------ results
 
-per_reg() { calc "$(jget "${J[$1]}" registration_s) * 1000 / $terminals" 2; }
+per_reg() { calc "0$(jget "${J[$1]}" registration_s) * 1000 / $terminals" 2; }
+reg_rate() { ratio "$terminals" "$(jget "${J[$1]}" registration_s)"; }
 lat3() { echo "$(jget "$1" "$2_p50_ms") / $(jget "$1" "$2_p99_ms") / $(jget "$1" "$2_max_ms")"; }
 tp_row=""
 for k in $(seq 1 "$nodes"); do tp_row+=" $(or_na "$(jget "${J[tp.$k]:-}" passages_per_s)") |"; done
@@ -318,8 +327,8 @@ LeaseSeconds=$lease, $terminals terminals through HAProxy, one passage every $ra
 | SIGTERM of a node: "SD" received / re-registered / claims left | $(jget "${J[term]}" sd_frames) / $(jget "${J[term]}" reregistered) / ${V[term_claims_left]} |
 | SIGTERM: lost link to new registration p50 / p99 / max | $(lat3 "${J[term]}" reregistration) ms |
 | planned events for $events terminals: exactly once / delay p50 / p99 / max | $(jget "${J[events]}" exactly_once_ok) / $(lat3 "${J[events]}" delay) ms |
-| rebooted terminal, TakeOverStale=1, same node: served after | ${V[reboot_local]} s |
-| rebooted terminal, TakeOverStale=1, across nodes: served after | ${V[reboot_across]} s |
+| rebooted terminal, TakeOverStale=1, same node: served after (s) | ${V[reboot_local]} |
+| rebooted terminal, TakeOverStale=1, across nodes: served after (s) | ${V[reboot_across]} |
 | rebooted terminal, TakeOverStale=0 | ${V[reboot_off]} |
 
 Throughput through HAProxy, $tp_terminals closed-loop terminals, ${tp_s} s each (passages/s; on
@@ -330,8 +339,8 @@ two cores this measures the cost of the nodes and their claims, not scale-out):
 |$tp_row
 
 Registration of $terminals terminals at one node: $(per_reg reg.cluster) ms each with its claim,
-$(per_reg reg.single) ms each as a single server (registrations/s: $(calc "$terminals / $(jget "${J[reg.cluster]}" registration_s)" 1)
-against $(calc "$terminals / $(jget "${J[reg.single]}" registration_s)" 1)).
+$(per_reg reg.single) ms each as a single server (registrations/s: $(reg_rate reg.cluster)
+against $(reg_rate reg.single)).
 EOF
 )
 
