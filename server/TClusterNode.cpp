@@ -33,11 +33,15 @@ TClusterNode::TClusterNode(TClusterSettings settings, const tFDbConnectionsParam
     : settings_(std::move(settings)), workers_(workers), log_(std::move(log)) {
     // Attachments of their own, outside the gate: the lease must not wait behind passages.
     const TDbShared own{nullptr, nullptr, shared.watchdog, shared.outage};
-    for (auto* core : {&claims_, &lease_, &requests_}) {
-        *core = std::make_unique<TClusterCore>(params, 0);
-        (*core)->SetShared(own);
-        (*core)->ActivateLater();
-    }
+    const auto make = [&] {
+        auto core = std::make_unique<TClusterCore>(params, 0);
+        core->SetShared(own);
+        core->ActivateLater();  // attached at its first use, on whichever thread that is
+        return core;
+    };
+    for (std::size_t i = 0; i < kClaimCores; ++i) claims_.push_back(make());
+    lease_ = make();
+    requests_ = make();
 }
 
 TClusterNode::~TClusterNode() {
@@ -92,7 +96,7 @@ void TClusterNode::Stop() {
 
 void TClusterNode::DropOwnClaims() {
     std::string error;
-    if (claims_->DropClaims(settings_.node, error))
+    if (lease_->DropClaims(settings_.node, error))
         Log("claims of this node deleted", clr::Green);
     else
         Log("claims of this node not deleted :: " + error, clr::Red);
@@ -261,7 +265,7 @@ void TClusterNode::CheckRequests() {
 }
 
 TClaimResult TClusterNode::Claim(std::int32_t device) {
-    TClaimResult r = claims_->Claim(device, settings_.node);
+    TClaimResult r = ClaimCore(device).Claim(device, settings_.node);
     switch (r.kind) {
         case TClaimResult::Kind::Claimed:
             ++stats_.claims;
@@ -285,14 +289,15 @@ TClaimResult TClusterNode::Claim(std::int32_t device) {
 
 void TClusterNode::Release(std::int32_t device) {
     std::string error;
-    if (!claims_->Release(device, settings_.node, error))
+    if (!ClaimCore(device).Release(device, settings_.node, error))
         Log("claim of " + std::to_string(device) + " not deleted :: " + error, clr::Red);
 }
 
 bool TClusterNode::AskHolderToProbe(std::int32_t device, const std::string& holder,
                                     std::chrono::milliseconds wait) {
     std::string error;
-    if (!claims_->AskTakeOver(device, settings_.node, holder, error)) {
+    TClusterCore& core = ClaimCore(device);
+    if (!core.AskTakeOver(device, settings_.node, holder, error)) {
         Log("request to node " + holder + " not written :: " + error, clr::Red);
         return false;
     }
@@ -300,9 +305,9 @@ bool TClusterNode::AskHolderToProbe(std::int32_t device, const std::string& hold
     std::optional<bool> answer;
     while (!answer && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        answer = claims_->TakeOverAnswer(device, settings_.node, error);
+        answer = core.TakeOverAnswer(device, settings_.node, error);
     }
-    claims_->ForgetTakeOver(device, settings_.node, error);
+    core.ForgetTakeOver(device, settings_.node, error);
     if (!answer) {
         Log("node " + holder + " did not answer for " + std::to_string(device) + " within " +
                 std::to_string(wait.count()) + " ms",

@@ -106,9 +106,15 @@ private:
     TDbWorkers& workers_;
     const LogSink log_;
     TClusterHooks hooks_;
-    // One for the registrations' claims and releases (connection threads), one for the
-    // heartbeat and its follow-ups (a worker): a slow claim never holds up the lease.
-    std::unique_ptr<TClusterCore> claims_;
+    // The registrations' claims and releases (connection threads) go to one of a few cores,
+    // chosen by the identifier: a crowd that registers at once is not served one by one,
+    // and the claims of one identifier stay in order. The heartbeat and its follow-ups (a
+    // worker) and the requests have cores of their own: a slow claim never holds up the lease.
+    static constexpr std::size_t kClaimCores = 4;
+    TClusterCore& ClaimCore(std::int32_t device) {
+        return *claims_[std::size_t(device) % kClaimCores];
+    }
+    std::vector<std::unique_ptr<TClusterCore>> claims_;
     std::unique_ptr<TClusterCore> lease_;
     std::unique_ptr<TClusterCore> requests_;
 
