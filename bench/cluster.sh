@@ -341,6 +341,11 @@ two cores this measures the cost of the nodes and their claims, not scale-out):
 Registration of $terminals terminals at one node: $(per_reg reg.cluster) ms each with its claim,
 $(per_reg reg.single) ms each as a single server (registrations/s: $(reg_rate reg.cluster)
 against $(reg_rate reg.single)).
+
+Reading: a killed node's terminals are served again once its lease has run out (its claims
+are its own until then), so the time from the kill is about LeaseSeconds plus a reconnect
+pause; a node stopped with SIGTERM lets its claims go at once. On one machine of two cores
+the nodes share the cores and the one database, so more nodes do not carry more passages.
 EOF
 )
 
