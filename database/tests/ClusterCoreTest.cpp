@@ -224,7 +224,11 @@ TEST_P(ClusterDb, TakeOverRequestsGoBetweenNodes) {
     EXPECT_FALSE(Core("B").TakeOverAnswer(7, "B", error));
 }
 
-INSTANTIATE_TEST_SUITE_P(DbEmbedded, ClusterDb, testing::Values(Where::Embedded));
-INSTANTIATE_TEST_SUITE_P(DbServer, ClusterDb, testing::Values(Where::Server));
+std::string WhereName(const testing::TestParamInfo<Where>& info) {
+    return info.param == Where::Server ? "Server" : "Embedded";
+}
+
+INSTANTIATE_TEST_SUITE_P(DbEmbedded, ClusterDb, testing::Values(Where::Embedded), WhereName);
+INSTANTIATE_TEST_SUITE_P(DbServer, ClusterDb, testing::Values(Where::Server), WhereName);
 
 }  // namespace

@@ -92,11 +92,14 @@ private:
     FbTransaction transaction_;
 };
 
-class Cluster : public testing::Test {
+// Every case against an embedded file that the nodes share, and against a Firebird server
+// when KVT_FB_SERVER_PASSWORD says how to reach one.
+class Cluster : public testing::TestWithParam<TestDatabase::Where> {
 protected:
     void SetUp() override {
-        db_ = std::make_unique<TestDatabase>(TestDatabase::Where::Embedded,
-                                             TestDatabase::Content::SampleData);
+        if (GetParam() == TestDatabase::Where::Server && ServerPassword().empty())
+            GTEST_SKIP() << "KVT_FB_SERVER_PASSWORD is not set: no Firebird server to use";
+        db_ = std::make_unique<TestDatabase>(GetParam(), TestDatabase::Content::SampleData);
     }
     void TearDown() override { db_.reset(); }
     void CreateTables() { db_->Run(ReadTextFile(SourcePath("db/cluster.sql"))); }
@@ -112,7 +115,7 @@ protected:
     std::unique_ptr<TestDatabase> db_;
 };
 
-TEST_F(Cluster, WithoutANodeNameTheServerIsSingleAndTouchesNoClusterTable) {
+TEST_P(Cluster, WithoutANodeNameTheServerIsSingleAndTouchesNoClusterTable) {
     // No cluster tables in this database at all.
     Node single(*db_, "");
     EXPECT_EQ(single.Server().Cluster(), nullptr);
@@ -123,7 +126,7 @@ TEST_F(Cluster, WithoutANodeNameTheServerIsSingleAndTouchesNoClusterTable) {
     EXPECT_FALSE(single.LogHas("Cluster"));
 }
 
-TEST_F(Cluster, MissingTablesAreNamedAndNoTerminalIsRegistered) {
+TEST_P(Cluster, MissingTablesAreNamedAndNoTerminalIsRegistered) {
     Node a(*db_, "A");
     EXPECT_TRUE(a.WaitLog("run db/cluster.sql on it"));
     EXPECT_FALSE(a.Server().Cluster()->MayRegister());
@@ -135,7 +138,7 @@ TEST_F(Cluster, MissingTablesAreNamedAndNoTerminalIsRegistered) {
     EXPECT_TRUE(t.WaitClosed(5000));
 }
 
-TEST_F(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
+TEST_P(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
     CreateTables();
     Node a(*db_, "A"), b(*db_, "B");
     ASSERT_TRUE(a.WaitLease());
@@ -159,7 +162,7 @@ TEST_F(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
     EXPECT_EQ(Holder(1), "B");
 }
 
-TEST_F(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver) {
+TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver) {
     CreateTables();
     constexpr int kLease = 3;
     Node a(*db_, "A", kLease), b(*db_, "B", kLease);
@@ -241,7 +244,7 @@ private:
     std::thread reader_;
 };
 
-TEST_F(Cluster, TakeOverStaleProbesTheHolderLocallyAndAcrossNodes) {
+TEST_P(Cluster, TakeOverStaleProbesTheHolderLocallyAndAcrossNodes) {
     CreateTables();
     struct Case {
         const char* name;
@@ -289,6 +292,15 @@ TEST_F(Cluster, TakeOverStaleProbesTheHolderLocallyAndAcrossNodes) {
         RecordProperty(std::string(c.name) + " seconds", std::to_string(waited));
     }
 }
+
+std::string WhereName(const testing::TestParamInfo<TestDatabase::Where>& info) {
+    return info.param == TestDatabase::Where::Server ? "Server" : "Embedded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Embedded, Cluster, testing::Values(TestDatabase::Where::Embedded),
+                         WhereName);
+INSTANTIATE_TEST_SUITE_P(DbServer, Cluster, testing::Values(TestDatabase::Where::Server),
+                         WhereName);
 
 }  // namespace
 }  // namespace testsupport
