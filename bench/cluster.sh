@@ -206,7 +206,11 @@ t_kill=$(ms_now)
 stop_node 1 KILL
 crowd_end kill
 last=$(jget "${J[kill]}" last_reregistered_epoch_ms)
-V[kill_to_last_s]=$(calc "(${last:-0} - $t_kill) / 1000" 2)
+V[kill_to_last_s]=n/a
+[[ "${last:-0}" -gt 0 ]] && V[kill_to_last_s]=$(calc "($last - $t_kill) / 1000" 2)
+# The killed node must have served terminals, or nothing was demonstrated.
+check "the killed node served no terminal (re-registered: $(jget "${J[kill]}" reregistered))" \
+    "$([[ $(jget "${J[kill]}" reregistered) -gt 0 ]]; echo $?)"
 # Every answered passage is in the journal, and none is there twice.
 db_rows "SELECT data FROM system_prechody WHERE cmd = 'PR' AND device_id >= 1000 AND data <> 'karta 0'" |
     sort >"$work/journal.txt"
@@ -318,7 +322,7 @@ LeaseSeconds=$lease, $terminals terminals through HAProxy, one passage every $ra
 
 | scenario | figure |
 |---|---|
-| kill -9 of a node: from the kill to the last re-registration | ${V[kill_to_last_s]} s (target: LeaseSeconds + 5 = $((lease + 5)) s) |
+| kill -9 of a node: from the kill to the last re-registration (s) | ${V[kill_to_last_s]} (target: LeaseSeconds + 5 = $((lease + 5))) |
 | kill -9: per terminal, lost link to new registration p50 / p99 / max | $(lat3 "${J[kill]}" reregistration) ms |
 | kill -9: terminals re-registered / not served again | $(jget "${J[kill]}" reregistered) / $(jget "${J[kill]}" still_lost) |
 | kill -9: passages answered / answered but not journaled / journal duplicates | ${V[answered]} / ${V[not_journaled]} / ${V[duplicates]} |
