@@ -13,8 +13,8 @@
 # Environment:
 #   KVT_FB_SERVER_PASSWORD  the SYSDBA password of a Firebird server that already runs on
 #                    127.0.0.1:3050: the nodes share a database on it. Without it (or without
-#                    that server) they share an embedded file (SuperClassic). The script never
-#                    starts or stops a Firebird server.
+#                    that server) the run is skipped with status 77. The script never starts
+#                    or stops a Firebird server.
 #   KVT_BUILD_DIR, KVT_BENCH_PORT, KVT_BENCH_KEEP, KVT_BENCH_RESULTS  as for bench/run.sh
 set -euo pipefail
 
@@ -45,8 +45,14 @@ else
     nodes=3 terminals=300 lease=15 rate_ms=1000 run_s=45 events=100 tp_terminals=64 tp_s=10
 fi
 
-db_mode=embedded
-if [[ -n "${KVT_FB_SERVER_PASSWORD:-}" ]] && fb_port_open; then db_mode=server; fi
+# The nodes share a database on a Firebird server, as a site's would. Without one the run is
+# skipped (status 77): an embedded file shared by processes of which one is killed leaves
+# the engine's lock table to recover, which is not what this measures.
+if [[ -z "${KVT_FB_SERVER_PASSWORD:-}" ]] || ! fb_port_open; then
+    note "no Firebird server on 127.0.0.1:3050 with KVT_FB_SERVER_PASSWORD: skipped"
+    exit 77
+fi
+db_mode=server
 setup_mode "$db_mode"
 note "database: $db_mode ($db_name)"
 
