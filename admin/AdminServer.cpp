@@ -179,14 +179,25 @@ AdminServer::Reply AdminServer::OnMainThread(const std::function<Reply()>& work)
 }
 
 AdminServer::Reply AdminServer::Health() {
-    const bool listening = app_.DM().zrServer().ServerOnline();
+    TzrTCPServer& server = app_.DM().zrServer();
+    const bool listening = server.ServerOnline();
     const bool database = probe_.Reachable();
+    const TClusterNode* cluster = server.Cluster();
+    // A node that may not register terminals is out of the balancer's rotation.
+    const bool lease = !cluster || cluster->MayRegister();
     Reply r;
-    r.status = listening && database ? 200 : 503;
-    r.body = Json({{"status", r.status == 200 ? "ok" : "unavailable"},
-                   {"listening", listening},
-                   {"database", database},
-                   {"terminals", int(app_.DM().zrServer().CountConnection())}});
+    r.status = listening && database && lease ? 200 : 503;
+    QJsonObject body{{"status", r.status == 200 ? "ok" : "unavailable"},
+                     {"listening", listening},
+                     {"database", database},
+                     {"terminals", int(server.CountConnection())}};
+    if (cluster) {
+        body.insert("node", Q(cluster->Node()));
+        body.insert("lease", TClusterNode::LeaseName(cluster->State()));
+        body.insert("leaseAgeSeconds", cluster->SecondsSinceRenewal());
+        body.insert("leaseSeconds", cluster->LeaseSeconds());
+    }
+    r.body = Json(body);
     return r;
 }
 
@@ -218,7 +229,10 @@ AdminServer::Reply AdminServer::Devices() {
                         {"address", text(DeviceColumn::Address)}});
     }
     Reply r;
-    r.body = Json({{"devices", array}});
+    QJsonObject body{{"devices", array}};
+    if (const TClusterNode* cluster = app_.DM().zrServer().Cluster())
+        body.insert("node", Q(cluster->Node()));
+    r.body = Json(body);
     return r;
 }
 

@@ -138,7 +138,42 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
         out.push_back(Single("kvt_console_streams",
                              "Web console pages with their event stream open", MetricType::Gauge,
                              double(ConsoleStreams())));
+    if (TClusterNode* cluster = server_.Cluster()) AddCluster(*cluster, out);
     return out;
+}
+
+void ServerMetrics::AddCluster(TClusterNode& cluster, std::vector<MetricFamily>& out) {
+    TClusterNode::Stats& c = cluster.GetStats();
+    out.push_back(Single("kvt_cluster_lease_valid",
+                         "1 while the node's lease lets it register terminals and relay",
+                         MetricType::Gauge, cluster.MayRegister() ? 1 : 0));
+    out.push_back(Single("kvt_cluster_relaying", "1 while the node's lease lets it relay",
+                         MetricType::Gauge, cluster.MayRelay() ? 1 : 0));
+    out.push_back(Single("kvt_cluster_lease_age_seconds",
+                         "Seconds since the node's lease was last renewed (-1: never)",
+                         MetricType::Gauge, cluster.SecondsSinceRenewal()));
+    const std::pair<const char*, const std::atomic<std::uint64_t>*> counters[] = {
+        {"claimed", &c.claims},
+        {"refused", &c.refused},
+        {"taken_over", &c.takenOver},
+        {"failed", &c.claimFailures}};
+    MetricFamily claims =
+        Family("kvt_cluster_claims_total", "Registrations' claims in the database, by outcome",
+               MetricType::Counter);
+    for (const auto& [name, value] : counters)
+        claims.metric.push_back(
+            Value(MetricType::Counter, double(value->load()), {{"outcome", name}}));
+    out.push_back(std::move(claims));
+    out.push_back(Single("kvt_cluster_lease_losses_total", "Times the node's lease ran out",
+                         MetricType::Counter, double(c.leaseLosses.load())));
+    out.push_back(Single("kvt_cluster_links_closed_total",
+                         "Links closed after a lost lease because another node took them over",
+                         MetricType::Counter, double(c.linksClosed.load())));
+    out.push_back(Single("kvt_cluster_heartbeat_failures_total", "Heartbeats that failed",
+                         MetricType::Counter, double(c.heartbeatFailures.load())));
+    // Every series says which node it comes from.
+    for (MetricFamily& family : out)
+        for (ClientMetric& metric : family.metric) metric.label.push_back({"node", cluster.Node()});
 }
 
 std::string ServerMetrics::Text() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 class ErrorLog;
+class TClusterNode;
 class TzrTCPServer;
 
 class ServerMetrics : public prometheus::Collectable {
@@ -22,6 +23,9 @@ public:
     std::function<std::size_t()> ConsoleStreams;
 
 private:
+    // The node's own series, and its name on every series.
+    static void AddCluster(TClusterNode& cluster, std::vector<prometheus::MetricFamily>& out);
+
     TzrTCPServer& server_;
     const ErrorLog& errors_;
 };

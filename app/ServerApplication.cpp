@@ -11,6 +11,7 @@
 
 #include "app/ExceptionSafeApplication.h"
 #include "common/Utf8.h"
+#include "net/ProxyProtocol.h"
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
     : home_(std::move(home)),
@@ -199,7 +200,32 @@ void ServerApplication::LoadSettings() {
                     " neplatne, pouzito 0",
                 clr::Red);
     s.SetAttachments(std::max(attachments, 0));
+    s.TakeOverStale = ini.ReadBool("Settings", "TakeOverStale", false);
+    LoadClusterSettings(ini);
     s.CreateGlobalDB();
+}
+
+void ServerApplication::LoadClusterSettings(const IniDocument& ini) {
+    TzrTCPServer& s = dm_->zrServer();
+    const std::string proxy = ini.ReadString("Cluster", "ProxyProtocol", "");
+    try {
+        // "0" is the same as no balancer at all.
+        s.TcpServer().SetProxySources(proxy == "0" ? std::vector<std::string>{}
+                                                   : net::ParseProxySources(proxy));
+    } catch (const std::invalid_argument& e) {
+        MainLog("Cluster :: ProxyProtocol " + std::string(e.what()) + " :: no PROXY header read",
+                clr::Red);
+    }
+    TClusterSettings cluster;
+    cluster.node = ini.ReadString("Cluster", "Node", "");
+    if (cluster.node.empty()) return;  // a single server, exactly as without the section
+    if (cluster.node.size() > 63) {
+        MainLog("Cluster :: Node is longer than 63 characters :: running as a single server",
+                clr::Red);
+        return;
+    }
+    cluster.leaseSeconds = ReadPositive(ini, "Cluster", "LeaseSeconds", 15);
+    s.SetCluster(cluster);
 }
 
 int ServerApplication::ReadPositive(const IniDocument& ini, const std::string& section,

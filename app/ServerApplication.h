@@ -113,6 +113,8 @@ public:
 private:
     WindowSteps& Window() { return window_ ? *window_ : none_; }
     void LoadSettings();
+    // [Cluster] Node, LeaseSeconds and ProxyProtocol.
+    void LoadClusterSettings(const IniDocument& ini);
     // Names the settings file and what is wrong with it, on standard error and in the log.
     void ReportSettingsFile();
     // A whole number of at least 1 from the settings; anything else is logged and def used.

@@ -241,18 +241,23 @@ bool TDBcore::DisconnectFromDatabase() {
 void TDBcore::RunStatement(Operation& op, const std::string& sql,
                            const std::function<void(FbStatement&)>& readRows,
                            const std::vector<FbValue>& params) {
+    RunTransaction(op, [&](FbConnection& link, FbTransaction& transaction) {
+        FbStatement statement(link, transaction);
+        statement.Prepare(sql);
+        statement.Execute(params);
+        readRows(statement);
+        statement.Close();
+    });
+}
+
+void TDBcore::RunTransaction(Operation& op,
+                             const std::function<void(FbConnection&, FbTransaction&)>& body) {
     try {
         EnsureAttached(op);
         FbTransaction transaction(op.Link());
         transaction.Start();
         try {
-            {
-                FbStatement statement(op.Link(), transaction);
-                statement.Prepare(sql);
-                statement.Execute(params);
-                readRows(statement);
-                statement.Close();
-            }
+            body(op.Link(), transaction);
             transaction.Commit();
         } catch (...) {
             transaction.RollbackQuietly();

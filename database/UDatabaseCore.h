@@ -164,6 +164,10 @@ protected:
     void RunStatement(Operation& op, const std::string& sql,
                       const std::function<void(FbStatement&)>& readRows,
                       const std::vector<FbValue>& params = {});
+    // Runs body in one transaction of its own: commits when it returns, rolls back and
+    // rethrows when it throws. Attaches first when the attachment is not open.
+    void RunTransaction(Operation& op,
+                        const std::function<void(FbConnection&, FbTransaction&)>& body);
     // Tells the outage log how an operation ended, and forgets an attachment that a failure
     // lost (or that timed out), so that the next use attaches anew.
     void NoteSuccess();

@@ -1,5 +1,7 @@
 #include "net/TcpServer.h"
 
+#include "net/ProxyProtocol.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -447,6 +449,46 @@ void TcpServer::StartConnection(int fd, const std::string& ip, std::uint16_t por
     ctx.release();    // RunConnection owns and frees the context
 }
 
+void TcpServer::SetProxySources(std::vector<std::string> sources) {
+    std::lock_guard lock(proxyMutex_);
+    proxySources_ = std::move(sources);
+}
+
+std::vector<std::string> TcpServer::ProxySources() const {
+    std::lock_guard lock(proxyMutex_);
+    return proxySources_;
+}
+
+bool TcpServer::TakeProxyHeader(Context& ctx) {
+    {
+        std::lock_guard lock(proxyMutex_);
+        if (std::find(proxySources_.begin(), proxySources_.end(), ctx.PeerIP()) ==
+            proxySources_.end())
+            return true;  // not a balancer: whatever comes is the terminal's
+    }
+    const std::string from = ctx.PeerIP() + ":" + std::to_string(ctx.PeerPort());
+    IOHandler& io = ctx.IO();
+    const int before = io.ReadTimeout();
+    io.SetReadTimeout(kProxyHeaderTimeoutMs);
+    try {
+        Bytes header;
+        io.ReadBytes(header, kProxyV2FixedLength, false);
+        const std::size_t length = ProxyV2Length(header.data());
+        io.ReadBytes(header, length - kProxyV2FixedLength, true);
+        if (const auto source = ParseProxyV2(header)) ctx.SetPeer(source->ip, source->port);
+        io.SetReadTimeout(before);
+        return true;
+    } catch (const ReadTimeoutError&) {
+        Report("PROXY :: no header from " + from + " within " +
+               std::to_string(kProxyHeaderTimeoutMs) + " ms :: connection closed");
+    } catch (const ClosedGracefullyError&) {
+        Report("PROXY :: " + from + " closed inside the header :: connection closed");
+    } catch (const std::exception& e) {
+        Report("PROXY :: bad header from " + from + " :: " + e.what() + " :: connection closed");
+    }
+    return false;
+}
+
 void TcpServer::RunConnection(Context* raw) {
     std::unique_ptr<Context> ctx(raw);
     auto guarded = [&](const Handler& h) {
@@ -467,11 +509,15 @@ void TcpServer::RunConnection(Context* raw) {
         ctx->Disconnect();
         return false;
     };
-    if (guarded(OnConnect)) {
-        while (ctx->Connected() && guarded(OnExecute)) {
+    // A connection that a listed balancer opened without a proper header never reaches the
+    // server's handlers: fail closed.
+    if (TakeProxyHeader(*ctx)) {
+        if (guarded(OnConnect)) {
+            while (ctx->Connected() && guarded(OnExecute)) {
+            }
         }
+        guarded(OnDisconnect);
     }
-    guarded(OnDisconnect);
     ctx->Disconnect();
     std::lock_guard lock(contextsMutex_);
     contexts_.erase(std::find(contexts_.begin(), contexts_.end(), raw));

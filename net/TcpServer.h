@@ -162,8 +162,14 @@ public:
     // Stable decimal number for log lines, unique in the process.
     std::uint64_t Id() const { return id_; }
     IOHandler& IO() { return io_; }
+    // The terminal's address: the socket's peer, or what a PROXY header of a listed
+    // balancer said (set by the connection's own thread before its connect handler).
     const std::string& PeerIP() const { return peerIp_; }
     std::uint16_t PeerPort() const { return peerPort_; }
+    void SetPeer(std::string ip, std::uint16_t port) {
+        peerIp_ = std::move(ip);
+        peerPort_ = port;
+    }
     bool Connected() const { return io_.Connected(); }
     void Disconnect() { io_.Shutdown(); }
 
@@ -176,8 +182,8 @@ public:
 
 private:
     const std::uint64_t id_;
-    const std::string peerIp_;
-    const std::uint16_t peerPort_;
+    std::string peerIp_;
+    std::uint16_t peerPort_;
     IOHandler io_;
     std::unique_ptr<ContextData> data_;
 };
@@ -211,7 +217,8 @@ public:
     // A filter that throws refuses the connection as well; the failure is reported.
     using AcceptFilter = std::function<bool(const std::string& ip, std::uint16_t port)>;
     // A failure of the listener thread, as a log line: a failed accept filter, or the end of
-    // listening after an error (Active() is false from then on).
+    // listening after an error (Active() is false from then on); also a connection of a
+    // listed balancer refused for its PROXY header (from that connection's thread).
     using ErrorReport = std::function<void(const std::string& text)>;
 
     TcpServer();
@@ -229,6 +236,13 @@ public:
     // Stack of each connection thread; small, because a site may hold thousands.
     std::size_t ThreadStackSize() const { return stackSize_; }
     void SetThreadStackSize(std::size_t bytes) { stackSize_ = bytes; }
+
+    // The addresses (IPv4 text) whose connections begin with a PROXY v2 header; from any
+    // other address such bytes are ordinary input. A connection from a listed address
+    // without a well-formed header within ProxyHeaderTimeout is closed and reported.
+    void SetProxySources(std::vector<std::string> sources);
+    std::vector<std::string> ProxySources() const;
+    static constexpr int kProxyHeaderTimeoutMs = 3000;
 
     Handler OnConnect, OnExecute, OnDisconnect;
     ExceptionHandler OnException;
@@ -256,12 +270,18 @@ private:
     void ListenLoop();
     void StartConnection(int fd, const std::string& ip, std::uint16_t port);
     void RunConnection(Context* ctx);
+    // Reads the PROXY header of a connection from a listed address; false (reported) when
+    // it is missing or malformed.
+    bool TakeProxyHeader(Context& ctx);
     void CloseListeners();
     // Listener thread: stops accepting for good and reports why.
     void FailListening(const std::string& why);
     void Report(const std::string& text);
 
     std::vector<Binding> bindings_;
+    // Guards proxySources_, set by the main thread and read by connection threads.
+    mutable std::mutex proxyMutex_;
+    std::vector<std::string> proxySources_;
     std::uint16_t defaultPort_ = 0;
     int listenQueue_ = 100;
     int maxConnections_ = 0;

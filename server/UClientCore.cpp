@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "common/LogClock.h"
 #include "common/Utf8.h"
@@ -33,6 +34,15 @@ std::string Format(std::string_view pattern, int id, const std::string& cmd,
     }
     return out;
 }
+
+std::int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr const char* kDuplicateText = "Bohuzel uz je s timto ID pripojen nekdo jiny";
+constexpr const char* kPassageFailedText = "Prechod :: Nepovedlo se dotazat do Databaze";
 
 // What an answer that HandleDBAnswer has dealt with sent to the terminal.
 PassageOutcome AnswerOutcome(std::int32_t idDevice, const std::string& cmd) {
@@ -248,6 +258,7 @@ bool TClientCore::ContextExecute(net::Context& AContext) {
         try {
             LastPacket = CPcore->Receive_Msg(AContext.IO(), FReadTimeoutInterval.load());
             handled = LastPacket != nullptr;
+            if (handled) lastFrameAt_ = SteadyNanos();
             if (LastPacket && !LastPacket->BadData.empty()) {
                 // Relayed as empty text, as ever; the bytes themselves are kept here.
                 Log(Format("Data nejsou platne UTF-8, predany jako prazdny text :: [%d] (%s|%s)",
@@ -319,7 +330,8 @@ void TClientCore::CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata) 
     // Counted before the device list shows it: a connection accepted in between must not be
     // refused as one too many unregistered for a registration that has already happened.
     if (FOwner) FOwner->NoteRegistration(+1);
-    const bool accepted = FOwner && FOwner->zrDeviceBox().AddDevice(Adata->IDperiferie, FContext);
+    const Refusal refusal = FOwner ? Register(Adata->IDperiferie) : Refusal::Duplicate;
+    const bool accepted = refusal == Refusal::None;
     if (!accepted && FOwner) FOwner->NoteRegistration(-1);
     FIDprirazeno.store(accepted);
     if (accepted) {
@@ -328,13 +340,80 @@ void TClientCore::CPcoreMsgReceived(const TCommunicationProtocolDataPtr& Adata) 
             FOwner->FrameTraces().Attach(Adata->IDperiferie, CPcore->Trace());
         SetIDperiferie(Adata->IDperiferie);
         ActivateDatabase();  // after the registration's event, which must not wait for it
-    } else {
-        Log("ID jiz registorvano > NELZE", clr::Lime);
-        CPcore->Send_Msg(FContext->IO(), "Bohuzel uz je s timto ID pripojen nekdo jiny",
-                         Adata->IDperiferie, "M");
-        FContext->IO().CloseGracefully();
-        FContext->Disconnect();
+        return;
     }
+    if (refusal == Refusal::Duplicate) {
+        Log("ID jiz registorvano > NELZE", clr::Lime);
+        CPcore->Send_Msg(FContext->IO(), kDuplicateText, Adata->IDperiferie, "M");
+    } else {
+        // The terminal tries again, at this node or, behind a balancer, at another.
+        Log("ID neregistrovano :: claim not made", clr::Red);
+        CPcore->Send_Msg(FContext->IO(), kPassageFailedText, Adata->IDperiferie, "M");
+    }
+    FContext->IO().CloseGracefully();
+    FContext->Disconnect();
+}
+
+TClientCore::Refusal TClientCore::Register(std::uint16_t id) {
+    TzrDeviceBox& box = FOwner->zrDeviceBox();
+    if (!box.AddDevice(id, FContext)) {
+        if (id == 0 || !FOwner->TakeOverStale.load()) return Refusal::Duplicate;
+        Log("TakeOverStale :: ID " + std::to_string(id) +
+                " is held by another link here: probing it with EE",
+            clr::Blue);
+        if (FOwner->ProbeHolder(id, FContext) == TzrTCPServer::ProbeOutcome::Answered ||
+            !box.AddDevice(id, FContext))
+            return Refusal::Duplicate;
+    }
+    TClusterNode* cluster = FOwner->Cluster();
+    if (!cluster) return Refusal::None;
+    if (!cluster->MayRegister()) {
+        Log(std::string("Cluster :: lease ") + TClusterNode::LeaseName(cluster->State()) +
+                " :: registration refused",
+            clr::Red);
+        box.DeleteDevice(id, FContext);
+        return Refusal::Unavailable;
+    }
+    TClaimResult claim = cluster->Claim(id);
+    if (claim.kind == TClaimResult::Kind::Held && !claim.holder.empty() &&
+        FOwner->TakeOverStale.load()) {
+        Log("TakeOverStale :: ID " + std::to_string(id) + " is held by node " + claim.holder +
+                ": asking it to probe its link",
+            clr::Blue);
+        if (cluster->AskHolderToProbe(id, claim.holder, TzrTCPServer::kPeerProbeWait))
+            claim = cluster->Claim(id);
+    }
+    if (claim.kind == TClaimResult::Kind::Claimed) return Refusal::None;
+    if (claim.kind == TClaimResult::Kind::Held)
+        Log("Cluster :: ID " + std::to_string(id) + " is served by node " +
+                (claim.holder.empty() ? std::string("(claim open)") : claim.holder),
+            clr::Lime);
+    box.DeleteDevice(id, FContext);
+    return claim.kind == TClaimResult::Kind::Held ? Refusal::Duplicate : Refusal::Unavailable;
+}
+
+bool TClientCore::ClusterMayRelay() const {
+    const TClusterNode* cluster = FOwner ? FOwner->Cluster() : nullptr;
+    return !claimLost_.load() && (!cluster || cluster->MayRelay());
+}
+
+bool TClientCore::ProbeEcho(std::chrono::milliseconds wait) {
+    const std::int64_t sent = SteadyNanos();
+    try {
+        const net::WriteBound bound(
+            std::chrono::milliseconds(FOwner ? FOwner->MainThreadWriteTimeout.load() : 200));
+        Send("", "EE");
+    } catch (const std::exception&) {
+        return false;  // a link that cannot take four bytes is not alive
+    }
+    Log("Send ECHO to client", clr::Silver);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (lastFrameAt_.load() > sent) return true;
+        if (!FContext->Connected()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lastFrameAt_.load() > sent;
 }
 
 void TClientCore::SetIDperiferie(std::uint16_t Value) {
@@ -373,7 +452,12 @@ void TClientCore::CoreLog(void* Sender, const std::string& text, TColor color) {
 
 void TClientCore::ContextDisconnect(net::Context& AContext) {
     FCountTimer->SetEnable(false);
+    // While the lease has run out the claim may be another node's already; the check of
+    // the claims after the renewal deletes what is left of this one.
+    const bool relay = ClusterMayRelay();
     if (FIDprirazeno.load() && FOwner) {
+        // Before the registry lets go: whoever waits for the identifier finds the claim gone.
+        if (FOwner->Cluster() && relay) FOwner->Cluster()->Release(FIDperiferie.load());
         FOwner->zrDeviceBox().DeleteDevice(FIDperiferie.load(), &AContext);
         FOwner->NoteRegistration(-1);
         if (CPcore) FOwner->FrameTraces().Detach(FIDperiferie.load(), CPcore->Trace().get());
@@ -383,7 +467,10 @@ void TClientCore::ContextDisconnect(net::Context& AContext) {
         clr::Blue);
     if (!AContext.IO().InputBufferIsEmpty()) Log("ServerInputBuffer NEPRAZDNY", clr::Orange);
     if (FIDprirazeno.load() && FClientAutoHandleMsgToDB.load()) {
-        if (DbConnected())
+        if (!relay)
+            Log("Cluster :: closing passage not relayed: this node does not serve the ID now",
+                clr::Red);
+        else if (DbConnected())
             CallPrechod_abstractDisconnect();
         else
             Log("DB neni dostupna :: abstrDisconnect", clr::Red);
@@ -405,15 +492,17 @@ void TClientCore::CallPrechod(net::Context& AContext) {
     msg.IdDevice = packet->IDperiferie;
     msg.cmd = packet->cmd;
     msg.data = packet->MsgData;
-    if (DBcore->Prechod_Query(msg)) {
+    const bool mayRelay = ClusterMayRelay();
+    if (!mayRelay) Log("Cluster :: lease not valid: passage not relayed", clr::Red);
+    if (mayRelay && DBcore->Prechod_Query(msg)) {
         HandleDBAnswer("CallPrechod :: ", msg.IdDevice, msg.cmd, msg.data, msg.ReturningStav,
                        AContext);
         record.outcome = AnswerOutcome(msg.IdDevice, msg.cmd);
     } else {
         record.outcome = PassageOutcome::DatabaseFailure;
         ++FCountNotExecutedSQL;
-        Log("Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
-        Send("Prechod :: Nepovedlo se dotazat do Databaze", "M");
+        Log(kPassageFailedText, clr::Green);
+        Send(kPassageFailedText, "M");
     }
 }
 
@@ -452,7 +541,7 @@ void TClientCore::CallPrechod_abstractDisconnect() {
     } else {
         ++FCountNotExecutedSQL;
         Log("Abstract Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
-        Send("Prechod :: Nepovedlo se dotazat do Databaze", "M");
+        Send(kPassageFailedText, "M");
     }
     FVisuals->SetInfoInList("-");
 }
@@ -510,6 +599,9 @@ void TClientCore::CallPlanovaneUdalosti() {
     // marked in the database, and a link that is dead or blocked in a write would lose
     // them. The flag stays, so the next expiry tries again.
     if (!FContext || !FContext->Connected() || FContext->IO().WritePending()) return;
+    // Only the node that holds the claim fetches, and only while its lease is valid: the
+    // events go out exactly once across the nodes.
+    if (!ClusterMayRelay()) return;
     struct Emptied {  // the fetched list never outlives one fetch, whatever happens
         std::vector<std::unique_ptr<TMsgDataClass>>& list;
         ~Emptied() { list.clear(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -184,6 +185,13 @@ public:
     std::unique_ptr<TCommunicationProtocol> CPcore;
     TCommunicationProtocolDataPtr LastPacket;
 
+    // Sends "EE" and waits up to wait for any frame from the terminal: true when one came.
+    // Any thread but the connection's own, which reads the answer.
+    bool ProbeEcho(std::chrono::milliseconds wait);
+    // Another node serves this identifier now: the link ends without its closing passage
+    // and without deleting the other node's claim.
+    void MarkClaimLost() { claimLost_ = true; }
+
     // Writes one line of this client core to its device window and the device log.
     void Log(const std::string& text, TColor color);
     // The database core is there and was switched on: its next operation attaches when the
@@ -205,6 +213,13 @@ private:
     // says who it is costs no attachment.
     void ActivateDatabase();
     void ReportUndelivered(const TMsgDataClass& item, const std::string& reason);
+    // Why a registration was refused: the identifier is held, or the claim could not be
+    // made (database, lease).
+    enum class Refusal { None, Duplicate, Unavailable };
+    // The registry entry and, with several nodes, the claim in the database.
+    Refusal Register(std::uint16_t id);
+    // With several nodes: false while this node's lease does not let it relay.
+    bool ClusterMayRelay() const;
     void ReportNotRelayed(const TCommunicationProtocolData& frame);
 
     // Set once at construction: the main thread reads it while the connection thread runs.
@@ -231,7 +246,10 @@ private:
     std::atomic<bool> fetchQueued_{false};  // a fetch is queued or running
     std::atomic<int> FCountNotExecutedSQL{0};
     bool databaseActivated_ = false;  // connection thread only
-    std::mutex pinMutex_;             // guards pins_
+    // Steady-clock nanoseconds of the last frame read (connection thread writes, a probe reads).
+    std::atomic<std::int64_t> lastFrameAt_{0};
+    std::atomic<bool> claimLost_{false};
+    std::mutex pinMutex_;  // guards pins_
     std::condition_variable unpinned_;
     int pins_ = 0;
 };

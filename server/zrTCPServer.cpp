@@ -115,11 +115,15 @@ void TzrTCPServer::SetDefaults() {
 
 TzrTCPServer::~TzrTCPServer() {
     FTimer->stop();
+    if (cluster_) cluster_->Stop();
     FinishConnections();
     // Closes every connection and returns when each disconnect handler has run, so no
     // connection thread touches this object afterwards.
     FServer->SetActive(false);
+    // Whatever a failed release left behind; the other nodes need not wait for the lease.
+    if (cluster_) cluster_->DropOwnClaims();
     dbWorkers_->Close();
+    cluster_.reset();
     FDBglobal.reset();
     // The shared attachments go last, each within the operation timeout.
     if (dbPool_)
@@ -593,4 +597,80 @@ void TzrTCPServer::WalkAfterCheck(const std::vector<std::string>& planned) {
         }
         core.Release();
     }
+}
+
+// ---------------------------------------------------------------- several nodes
+
+void TzrTCPServer::SetCluster(const TClusterSettings& settings) {
+    if (settings.node.empty() || cluster_) return;
+    cluster_ = std::make_unique<TClusterNode>(
+        settings, *FdbCParams, DbShared(), *dbWorkers_,
+        [this](const std::string& text, TColor color) { Log(text, color); });
+    TClusterHooks hooks;
+    hooks.registeredIds = [this] {
+        std::vector<std::int32_t> ids;
+        for (const std::string& id : FzrDeviceBox->RegisteredIds()) ids.push_back(std::stoi(id));
+        return ids;
+    };
+    hooks.closeLinksNotIn = [this](const std::set<std::int32_t>& kept) {
+        return CloseLinksNotIn(kept);
+    };
+    hooks.probeForPeer = [this](std::int32_t device) {
+        return ProbeHolder(std::uint16_t(device), nullptr) != ProbeOutcome::Answered;
+    };
+    cluster_->Start(std::move(hooks));
+}
+
+int TzrTCPServer::CloseLinksNotIn(const std::set<std::int32_t>& kept) {
+    std::vector<std::pair<std::uint64_t, std::uint16_t>> closed;
+    {
+        auto list = FServer->LockList();
+        for (net::Context* c : list) {
+            auto* core = static_cast<TClientCore*>(c->Data());
+            if (!core || !core->IDprirazeno() || kept.count(core->IDperiferie())) continue;
+            core->MarkClaimLost();
+            c->Disconnect();
+            closed.emplace_back(c->Id(), core->IDperiferie());
+        }
+    }
+    for (const auto& [context, id] : closed)
+        Log("[" + std::to_string(context) + "] Cluster :: ID " + std::to_string(id) +
+                " is served by another node now: link closed",
+            clr::Orange);
+    return int(closed.size());
+}
+
+TzrTCPServer::ProbeOutcome TzrTCPServer::ProbeHolder(std::uint16_t id, const net::Context* except) {
+    std::optional<PinnedCore> holder;
+    {
+        auto list = FServer->LockList();
+        for (net::Context* c : list) {
+            auto* core = static_cast<TClientCore*>(c->Data());
+            if (c == except || !core || !core->IDprirazeno() || core->IDperiferie() != id) continue;
+            holder.emplace(*core);
+            break;
+        }
+    }
+    if (!holder) return ProbeOutcome::NoLink;
+    const std::string who = "[" + std::to_string((*holder)->Context()->Id()) + "] ";
+    if ((*holder)->ProbeEcho(kProbeWait)) {
+        Log(who + "TakeOverStale :: ID " + std::to_string(id) +
+                " answered the echo: the newcomer is refused",
+            clr::Blue);
+        return ProbeOutcome::Answered;
+    }
+    Log(who + "TakeOverStale :: ID " + std::to_string(id) + " did not answer the echo within " +
+            std::to_string(kProbeWait.count()) + " ms: old link dropped",
+        clr::Orange);
+    (*holder)->Context()->Disconnect();
+    holder.reset();  // its disconnect waits for this pin
+    // Free once its disconnect has released the identifier (and its claim).
+    const auto end = std::chrono::steady_clock::now() + kPeerProbeWait;
+    const std::string text = std::to_string(id);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto ids = FzrDeviceBox->RegisteredIds();
+        if (std::find(ids.begin(), ids.end(), text) == ids.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ProbeOutcome::Dropped;
 }

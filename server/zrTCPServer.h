@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "net/TcpServer.h"
 #include "protocol/LogTypes.h"
 #include "server/ServerStats.h"
+#include "server/TClusterNode.h"
 #include "server/TzrDeviceBox.h"
 #include "server/UClientCore.h"
 
@@ -163,6 +165,24 @@ public:
     std::atomic<int> ShutdownBudgetMs{25000};
     // Counters for monitoring; thread-safe.
     TServerStats& Stats() { return stats_; }
+
+    // A registration whose identifier another link holds probes that link with "EE" and,
+    // when no frame comes back within kProbeWait, drops it and takes the identifier over
+    // (here or, through the database, on the node that holds it). Off: refused as ever.
+    std::atomic<bool> TakeOverStale{false};
+    static constexpr std::chrono::milliseconds kProbeWait{3000};
+    static constexpr std::chrono::milliseconds kPeerProbeWait{5000};
+    // Makes this server a node of several on one database and starts its heartbeat; an empty
+    // node name leaves it a single server. Main thread, before listening, once.
+    void SetCluster(const TClusterSettings& settings);
+    // The node, or nullptr for a single server.
+    TClusterNode* Cluster() const { return cluster_.get(); }
+    enum class ProbeOutcome { NoLink, Answered, Dropped };
+    // Probes the registered link of the identifier (other than except) with "EE": Answered
+    // when a frame came back within kProbeWait; otherwise the link is dropped, with its
+    // closing passage, and Dropped comes once the identifier is free again. Any thread but
+    // the main one.
+    ProbeOutcome ProbeHolder(std::uint16_t id, const net::Context* except);
     // Runs after every timer-driven tick (main thread): the service's watchdog is fed here.
     std::function<void()> OnTickDone;
     // Writes the buffered lines of the server and device logs and opens both files afresh
@@ -196,6 +216,10 @@ private:
     // countdowns and the fetches of the due terminals (main thread).
     void WalkAfterCheck(const std::vector<std::string>& planned);
 
+    // Closes the links of registered identifiers that are not in kept (taken over by another
+    // node while this one's lease had run out), without their closing passages.
+    int CloseLinksNotIn(const std::set<std::int32_t>& kept);
+
     // First, so that they outlive every database core of the connections and the global one.
     std::unique_ptr<TDbWatchdog> dbWatchdog_;
     std::unique_ptr<TDbOutage> dbOutage_;
@@ -212,6 +236,8 @@ private:
     // Last, so that they go first: their jobs use the cores above and below.
     std::unique_ptr<TDbWorkers> dbWorkers_;
     std::unique_ptr<TzrDeviceBox> FzrDeviceBox;
+    // Stopped first and destroyed after the workers, whose jobs it posts.
+    std::unique_ptr<TClusterNode> cluster_;
     std::size_t FCountConnection = 0;
     std::atomic<int> countRegistered_{0};
     // Refusals at accept time are logged at most once a second (listener thread only).

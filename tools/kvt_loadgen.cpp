@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     try {
         switch (o.mode) {
             case Mode::Relay:
+            case Mode::Reconnect:
                 return RunRelay(o);
             case Mode::Idle:
                 return RunIdle(o);

@@ -31,12 +31,13 @@ std::int64_t ParseInteger(const std::string& name, const std::string& text, std:
 
 Mode ParseMode(const std::string& text) {
     if (text == "relay") return Mode::Relay;
+    if (text == "reconnect") return Mode::Reconnect;
     if (text == "direct") return Mode::Direct;
     if (text == "idle") return Mode::Idle;
     if (text == "events") return Mode::Events;
     if (text == "attach") return Mode::Attach;
-    throw UsageError("--mode: expected relay, direct, idle, events or attach, got \"" + text +
-                     "\"");
+    throw UsageError("--mode: expected relay, reconnect, direct, idle, events or attach, got \"" +
+                     text + "\"");
 }
 
 }  // namespace
@@ -45,6 +46,8 @@ const char* ModeName(Mode mode) {
     switch (mode) {
         case Mode::Relay:
             return "relay";
+        case Mode::Reconnect:
+            return "reconnect";
         case Mode::Direct:
             return "direct";
         case Mode::Idle:
@@ -119,6 +122,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.eventsWaitS = ParseNumber(a, v, 1.0, 600.0);
         } else if (a == "--linger") {
             o.lingerS = ParseNumber(a, v, 0.0, 600.0);
+        } else if (a == "--reconnect-ms") {
+            o.reconnectMs = int(ParseInteger(a, v, 0, 60000));
+        } else if (a == "--answered-file") {
+            o.answeredFile = v;
         } else {
             throw UsageError(a + ": unknown option");
         }
@@ -134,7 +141,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-    return R"(Usage: kvt-loadgen --mode relay|direct|idle|events|attach [options]
+    return R"(Usage: kvt-loadgen --mode relay|reconnect|direct|idle|events|attach [options]
 
 Drives the KVT server with many simulated terminals over loopback (127.0.0.1), or calls the
 database directly as the baseline, and prints what it measured.
@@ -142,6 +149,11 @@ database directly as the baseline, and prints what it measured.
 Modes:
   relay    N terminals register, then each sends a passage ("PR", "karta <n>"), waits for
            the answer and sends the next, for --duration seconds or --count passages
+  reconnect
+           relay, and a terminal whose link ends (the server closed it, refused its
+           registration or sent "SD") connects again after --reconnect-ms and registers
+           afresh, as a rebooted terminal does (through a balancer, to another server);
+           reports the time from each loss to the new registration
   direct   the baseline: N threads, each with its own database attachment, make the same
            call the server makes per passage, in the same loop
   idle     N terminals register and stay idle for --hold seconds, answering echo requests;
@@ -177,6 +189,9 @@ Options:
                        when its terminals disconnect at once
   --first-passage      attach mode: make one passage on each attachment as it opens,
                        as a terminal's registration does
+  --reconnect-ms MS    reconnect mode: pause before connecting again (default 500)
+  --answered-file F    relay and reconnect modes: write the data of every answered passage
+                       to F, one a line ("karta <n>"), to be checked against the journal
   --json               also print one line with every figure as a JSON object
   --help               this text
 

@@ -12,7 +12,7 @@
 
 namespace loadgen {
 
-enum class Mode { Relay, Direct, Idle, Events, Attach };
+enum class Mode { Relay, Reconnect, Direct, Idle, Events, Attach };
 
 // A command line that cannot be run; the text says why.
 class UsageError : public std::runtime_error {
@@ -47,6 +47,8 @@ struct Options {
     bool json = false;
     bool firstPassage = false;    // attach mode: one passage on each new attachment
     bool closingPassage = false;  // attach mode: an "SD" passage on each before the detach
+    int reconnectMs = 500;        // reconnect mode: pause before a lost terminal connects again
+    std::string answeredFile;     // relay modes: every answered passage's data, one a line
     bool help = false;
 };
 

@@ -301,6 +301,15 @@ void TerminalPool::Close(Terminal& t, CloseReason reason) {
     handler_.OnClosed(t, reason, Clock::now());
 }
 
+void TerminalPool::Restart(Terminal& t, Clock::time_point now) {
+    if (t.state != TerminalState::Closed) return;
+    t.reader = FrameReader{};
+    t.sentCount = 0;
+    t.closedByPeer = false;
+    t.dueAt = Clock::time_point::max();
+    StartConnect(t, now);
+}
+
 void TerminalPool::CloseAll() {
     // Terminals not started yet are simply never started.
     notStarted_ = 0;

@@ -90,6 +90,8 @@ public:
     void Send(Terminal& t, std::string_view cmd, std::string_view data);
     void Schedule(Terminal& t, Clock::time_point due);
     void Close(Terminal& t, CloseReason reason);
+    // Connects a closed terminal again and registers it afresh (a terminal that reboots).
+    void Restart(Terminal& t, Clock::time_point now);
     void CloseAll();
 
     std::vector<Terminal>& Terminals() { return terminals_; }

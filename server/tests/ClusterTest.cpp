@@ -1,0 +1,306 @@
+// Several servers on one database, each a node with its own claims and lease, with real
+// sockets and a real embedded database that all nodes of the test share.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/FbScript.h"
+#include "database/tests/DbTestSupport.h"
+#include "server/tests/ServerFixture.h"
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kDuplicate = "Bohuzel uz je s timto ID pripojen nekdo jiny";
+constexpr const char* kNotRelayed = "Prechod :: Nepovedlo se dotazat do Databaze";
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// One server with its own log folder; a node when name is not empty.
+class Node {
+public:
+    Node(const TestDatabase& db, const std::string& name, int leaseSeconds = 15,
+         bool takeOverStale = false)
+        : server_(std::make_unique<TzrTCPServer>(scratch_.Path().string() + "/")) {
+        server_->DBparams().Assign(db.Params());
+        server_->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
+        server_->TakeOverStale = takeOverStale;
+        server_->OnLog = [this](void*, const std::string& t, std::uint32_t) {
+            std::lock_guard l(mutex_);
+            log_.push_back(t);
+        };
+        server_->CreateGlobalDB();
+        server_->SetCluster({name, leaseSeconds});
+        server_->SetActive(true);
+    }
+    TzrTCPServer& Server() { return *server_; }
+    std::uint16_t Port() { return server_->BoundPorts().at(0); }
+    bool LogHas(const std::string& part) {
+        std::lock_guard l(mutex_);
+        for (const auto& line : log_)
+            if (Has(line, part)) return true;
+        return false;
+    }
+    bool WaitLog(const std::string& part, int ms = 10000) {
+        return PumpUntil([&] { return LogHas(part); }, ms);
+    }
+    bool WaitLease() {
+        return PumpUntil([&] { return server_->Cluster()->MayRegister(); }, 15000);
+    }
+
+private:
+    ScratchFolder scratch_;
+    std::mutex mutex_;  // guards log_
+    std::vector<std::string> log_;
+    // Last, so that it goes first: its lines come until it has gone.
+    std::unique_ptr<TzrTCPServer> server_;
+};
+
+// Registers with a passage and reads its answer.
+std::optional<RxFrame> Passage(TestTerminal& t, std::uint16_t id, const std::string& data) {
+    t.Send(id, "PR", data);
+    return t.Read(10000);
+}
+
+// Holds the node's heartbeat row in an open update: its renewals fail with a lock conflict
+// while the database goes on answering everyone else.
+class HeartbeatBlocker {
+public:
+    HeartbeatBlocker(const TestDatabase& db, const std::vector<std::string>& nodes)
+        : transaction_(connection_) {
+        connection_.Attach(db.ConnectionName(), db.Login());
+        transaction_.Start();
+        for (const auto& node : nodes) {
+            FbStatement update(connection_, transaction_);
+            update.Prepare("UPDATE kvt_cluster_node SET lease_s = lease_s WHERE node = ?");
+            update.Execute({node});
+        }
+    }
+    ~HeartbeatBlocker() { transaction_.RollbackQuietly(); }
+    void Release() { transaction_.RollbackQuietly(); }
+
+private:
+    FbConnection connection_;
+    FbTransaction transaction_;
+};
+
+// Every case against an embedded file that the nodes share, and against a Firebird server
+// when KVT_FB_SERVER_PASSWORD says how to reach one.
+class Cluster : public testing::TestWithParam<TestDatabase::Where> {
+protected:
+    void SetUp() override {
+        if (GetParam() == TestDatabase::Where::Server && ServerPassword().empty())
+            GTEST_SKIP() << "KVT_FB_SERVER_PASSWORD is not set: no Firebird server to use";
+        db_ = std::make_unique<TestDatabase>(GetParam(), TestDatabase::Content::SampleData);
+    }
+    void TearDown() override { db_.reset(); }
+    void CreateTables() { db_->Run(ReadTextFile(SourcePath("db/cluster.sql"))); }
+    std::string Holder(int device) {
+        const auto rows = db_->Column("SELECT node FROM kvt_cluster_claim WHERE device_id = " +
+                                      std::to_string(device));
+        return rows.empty() ? "" : rows[0];
+    }
+    bool WaitHolder(int device, const std::string& node) {
+        return PumpUntil([&] { return Holder(device) == node; }, 10000);
+    }
+
+    std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_P(Cluster, WithoutANodeNameTheServerIsSingleAndTouchesNoClusterTable) {
+    // No cluster tables in this database at all.
+    Node single(*db_, "");
+    EXPECT_EQ(single.Server().Cluster(), nullptr);
+    TestTerminal t(single.Port());
+    const auto answer = Passage(t, 1, "karta");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->cmd, "OK");
+    EXPECT_FALSE(single.LogHas("Cluster"));
+}
+
+TEST_P(Cluster, MissingTablesAreNamedAndNoTerminalIsRegistered) {
+    Node a(*db_, "A");
+    EXPECT_TRUE(a.WaitLog("run db/cluster.sql on it"));
+    EXPECT_FALSE(a.Server().Cluster()->MayRegister());
+    TestTerminal t(a.Port());
+    const auto answer = Passage(t, 1, "karta");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->cmd, "M");
+    EXPECT_EQ(answer->data, kNotRelayed);
+    EXPECT_TRUE(t.WaitClosed(5000));
+}
+
+TEST_P(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
+    CreateTables();
+    Node a(*db_, "A"), b(*db_, "B");
+    ASSERT_TRUE(a.WaitLease());
+    ASSERT_TRUE(b.WaitLease());
+    auto first = std::make_unique<TestTerminal>(a.Port());
+    ASSERT_EQ(Passage(*first, 1, "karta")->cmd, "OK");
+    EXPECT_EQ(Holder(1), "A");
+    {
+        // The same identifier at the other node: the same refusal as a local duplicate.
+        TestTerminal second(b.Port());
+        const auto answer = Passage(second, 1, "karta");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->cmd, "M");
+        EXPECT_EQ(answer->data, kDuplicate);
+        EXPECT_TRUE(second.WaitClosed(5000));
+    }
+    first.reset();
+    ASSERT_TRUE(WaitHolder(1, ""));
+    TestTerminal third(b.Port());
+    EXPECT_EQ(Passage(third, 1, "karta")->cmd, "OK");
+    EXPECT_EQ(Holder(1), "B");
+}
+
+TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver) {
+    CreateTables();
+    constexpr int kLease = 3;
+    Node a(*db_, "A", kLease), b(*db_, "B", kLease);
+    ASSERT_TRUE(a.WaitLease());
+    ASSERT_TRUE(b.WaitLease());
+    TestTerminal atA(a.Port());
+    ASSERT_EQ(Passage(atA, 1, "karta")->cmd, "OK");
+    HeartbeatBlocker blocker(*db_, {"A"});
+    // 2/3 of the lease without a renewal: no new terminal.
+    ASSERT_TRUE(a.WaitLog("new registrations refused"));
+    {
+        TestTerminal late(a.Port());
+        const auto answer = Passage(late, 2, "karta");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->data, kNotRelayed);
+        EXPECT_TRUE(late.WaitClosed(5000));
+    }
+    // The lease ran out: the link stays, but nothing is relayed.
+    ASSERT_TRUE(a.WaitLog("lease ran out"));
+    const auto refused = Passage(atA, 1, "karta");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->cmd, "M");
+    EXPECT_EQ(refused->data, kNotRelayed);
+    // Meanwhile the terminal comes back through the other node, which takes the claim over.
+    TestTerminal atB(b.Port());
+    ASSERT_EQ(Passage(atB, 1, "karta")->cmd, "OK");
+    EXPECT_EQ(Holder(1), "B");
+    EXPECT_TRUE(b.LogHas("taken over from node A"));
+    // Renewed: the claims are checked first, the link taken over is closed, then relaying.
+    blocker.Release();
+    ASSERT_TRUE(a.WaitLog("relaying again"));
+    EXPECT_TRUE(a.LogHas("1 link(s) taken over by another node closed"));
+    EXPECT_TRUE(atA.WaitClosed(5000));
+    TestTerminal again(a.Port());
+    EXPECT_EQ(Passage(again, 2, "karta")->cmd, "OK");
+    // An outage that every node sees costs no link: nobody could take anything over.
+    HeartbeatBlocker both(*db_, {"A", "B"});
+    ASSERT_TRUE(a.WaitLog("lease ran out"));
+    ASSERT_TRUE(PumpUntil([&] { return !b.Server().Cluster()->MayRelay(); }, 10000));
+    both.Release();
+    ASSERT_TRUE(PumpUntil(
+        [&] { return a.Server().Cluster()->MayRelay() && b.Server().Cluster()->MayRelay(); },
+        10000));
+    EXPECT_EQ(Passage(again, 2, "karta")->cmd, "OK");
+    EXPECT_EQ(Passage(atB, 1, "karta")->cmd, "OK");
+    EXPECT_EQ(a.Server().Cluster()->GetStats().linksClosed.load(), 1u);
+    EXPECT_EQ(b.Server().Cluster()->GetStats().linksClosed.load(), 0u);
+}
+
+// The holder of an identifier: answers every echo request, or is silent like a link whose
+// terminal rebooted and left it half-open.
+class HoldingTerminal {
+public:
+    HoldingTerminal(std::uint16_t port, std::uint16_t id, bool answers) : terminal_(port), id_(id) {
+        EXPECT_EQ(Passage(terminal_, id, "karta")->cmd, "OK");
+        if (answers) {
+            reader_ = std::thread([this] {
+                while (!stop_) {
+                    const auto f = terminal_.Read(100);
+                    if (f && f->cmd == "EE") terminal_.SendEcho(id_, "EO");
+                }
+            });
+        }
+    }
+    ~HoldingTerminal() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    bool Closed() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        return terminal_.WaitClosed(10000);
+    }
+
+private:
+    TestTerminal terminal_;
+    std::uint16_t id_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+TEST_P(Cluster, TakeOverStaleProbesTheHolderLocallyAndAcrossNodes) {
+    CreateTables();
+    struct Case {
+        const char* name;
+        bool acrossNodes;
+        bool setting;
+        bool holderAnswers;
+        bool takenOver;
+    };
+    const Case cases[] = {
+        {"local, silent holder", false, true, false, true},
+        {"local, answering holder", false, true, true, false},
+        {"local, setting off", false, false, false, false},
+        {"across nodes, silent holder", true, true, false, true},
+        {"across nodes, answering holder", true, true, true, false},
+        {"across nodes, setting off", true, false, false, false},
+    };
+    std::uint16_t id = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        Node a(*db_, "A", 15, c.setting), b(*db_, "B", 15, c.setting);
+        ASSERT_TRUE(a.WaitLease());
+        ASSERT_TRUE(b.WaitLease());
+        HoldingTerminal holder(a.Port(), id, c.holderAnswers);
+        TestTerminal newcomer(c.acrossNodes ? b.Port() : a.Port());
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = Passage(newcomer, id, "po restartu");
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(answer);
+        if (c.takenOver) {
+            EXPECT_EQ(answer->cmd, "OK");
+            EXPECT_TRUE(holder.Closed());
+            EXPECT_EQ(Holder(id), c.acrossNodes ? "B" : "A");
+            // The old link ended as any link does: with its closing passage.
+            EXPECT_TRUE(PumpUntil([&] {
+                return db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = " +
+                                   std::to_string(id) + " AND cmd = 'SD'") == "1";
+            }));
+        } else {
+            EXPECT_EQ(answer->cmd, "M");
+            EXPECT_EQ(answer->data, kDuplicate);
+            EXPECT_EQ(Holder(id), "A");
+        }
+        RecordProperty(std::string(c.name) + " seconds", std::to_string(waited));
+    }
+}
+
+std::string WhereName(const testing::TestParamInfo<TestDatabase::Where>& info) {
+    return info.param == TestDatabase::Where::Server ? "Server" : "Embedded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Embedded, Cluster, testing::Values(TestDatabase::Where::Embedded),
+                         WhereName);
+INSTANTIATE_TEST_SUITE_P(DbServer, Cluster, testing::Values(TestDatabase::Where::Server),
+                         WhereName);
+
+}  // namespace
+}  // namespace testsupport
