@@ -34,11 +34,15 @@ class AdminPoller:
         self.phase = "before"
         self.worst = {}  # phase -> (seconds, path)
         self.failures = []
+        self.health_answered = False
+        self.first_health = 0.0
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def ask(self, path):
+        # The phase in which the request was made, not the one in which it came back.
+        phase = self.phase
         t0 = time.time()
         try:
             c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -49,10 +53,15 @@ class AdminPoller:
             status = str(e)
         took = time.time() - t0
         # /health says 503 while the database does not answer: an answer all the same.
-        if self.phase != "stopping" and (status not in (200, 503) or
-                                         (path == "/devices" and status != 200)):
-            self.failures.append(f"{path} in {self.phase}: {status}")
-        key = (self.phase, path)
+        if phase != "stopping" and (status not in (200, 503) or
+                                    (path == "/devices" and status != 200)):
+            self.failures.append(f"{path} in {phase}: {status}")
+        if path == "/health" and not self.health_answered:
+            # The very first answer waits for the probe's first attach (up to 5 s).
+            self.health_answered = True
+            self.first_health = took
+            return
+        key = (phase, path)
         if took > self.worst.get(key, (0, ""))[0]:
             self.worst[key] = (took, path)
 
@@ -163,6 +172,8 @@ try:
     print("the shutdown said: " + (cut[-1] if cut else "no cut passages"))
     relay.thaw()
     poller.stop()
+    print(f"admin, first /health answer (the probe's first attach): "
+          f"{poller.first_health * 1000:.0f} ms")
     for (phase, path), (sec, _) in poller.worst.items():
         print(f"admin, slowest answer {phase}: {sec * 1000:.0f} ms ({path})")
     worst = max((v[0] for k, v in poller.worst.items() if k[0] != "stopping"), default=0)
