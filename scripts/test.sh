@@ -84,7 +84,12 @@ for mode in "${modes[@]}"; do
         asan)
             dir=build-asan
             flags=(-DKVT_SANITIZE=address)
-            export ASAN_OPTIONS="detect_leaks=1 strict_init_order=1"
+            # intercept_tls_get_addr=0: this runtime takes a dynamic TLS block that starts 16
+            # bytes into a page for one with an old glibc's header in front, reads a size
+            # and start from before it, and its leak check then scans that made-up range and
+            # crashes at exit. Dynamic TLS is then not scanned as a root, which can only add
+            # leak reports, never hide one.
+            export ASAN_OPTIONS="detect_leaks=1 strict_init_order=1 intercept_tls_get_addr=0"
             export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
             export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
             # The listener under a limit of one descriptor: UBSan's type check of the thread
