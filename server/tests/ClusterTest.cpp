@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@ public:
         server_->DBparams().Assign(db.Params());
         server_->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
         server_->TakeOverStale = takeOverStale;
+        server_->CountTimerInterval = 1;  // a terminal's planned events at every tick
         server_->OnLog = [this](void*, const std::string& t, std::uint32_t) {
             std::lock_guard l(mutex_);
             log_.push_back(t);
@@ -210,6 +213,70 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     EXPECT_EQ(Passage(atB, 1, "karta")->cmd, "OK");
     EXPECT_EQ(a.Server().Cluster()->GetStats().linksClosed.load(), 1u);
     EXPECT_EQ(b.Server().Cluster()->GetStats().linksClosed.load(), 0u);
+}
+
+// Counts the frames that reach the terminal, by command, while the nodes' ticks run, until
+// done says so or the time is up.
+std::map<std::string, int> Tally(TestTerminal& t, int ms,
+                                 const std::function<bool(std::map<std::string, int>&)>& done) {
+    std::map<std::string, int> seen;
+    PumpUntil(
+        [&] {
+            if (const auto f = t.Read(20)) ++seen[f->cmd];
+            return done(seen);
+        },
+        ms);
+    return seen;
+}
+
+TEST_P(Cluster, PlannedEventsGoOutOnceFromTheNodeThatHoldsTheClaimWhileItsLeaseHolds) {
+    CreateTables();
+    constexpr int kLease = 3;
+    Node a(*db_, "A", kLease), b(*db_, "B", kLease);
+    ASSERT_TRUE(a.WaitLease());
+    ASSERT_TRUE(b.WaitLease());
+    const auto plan = [&](const std::string& text) {
+        db_->Run("INSERT INTO system_planovane_udalosti (device_id, cmd, data) VALUES (4, 'ZP', '" +
+                 text + "'); COMMIT;");
+    };
+    const auto waiting = [&] {
+        return db_->Scalar(
+            "SELECT COUNT(*) FROM system_planovane_udalosti WHERE device_id = 4 AND "
+            "fetched_at IS NULL");
+    };
+    const auto anEvent = [](auto& seen) { return seen["ZP"] >= 1; };
+
+    TestTerminal atA(a.Port());
+    ASSERT_EQ(Passage(atA, 4, "karta")->cmd, "OK");
+    plan("pred vypadkem");
+    // The holder sends it, once; the other node, which has the same tick, does not.
+    EXPECT_EQ(Tally(atA, 5000, anEvent)["ZP"], 1);
+    EXPECT_EQ(Tally(atA, 1500, anEvent)["ZP"], 0);
+    EXPECT_EQ(waiting(), "0");
+
+    // The lease ran out: the event waits in the database, not on a link that may be gone.
+    HeartbeatBlocker blocker(*db_, {"A"});
+    ASSERT_TRUE(a.WaitLog("lease ran out"));
+    plan("behem vypadku");
+    EXPECT_EQ(Tally(atA, 3000, anEvent)["ZP"], 0);
+    EXPECT_EQ(waiting(), "1");
+
+    // The terminal comes back through the other node, which takes the claim over and sends
+    // what waited, once.
+    TestTerminal atB(b.Port());
+    atB.Send(4, "PR", "karta");
+    auto atBSeen = Tally(atB, 8000, [](auto& seen) { return seen["OK"] >= 1 && seen["ZP"] >= 1; });
+    EXPECT_EQ(atBSeen["OK"], 1);
+    EXPECT_EQ(atBSeen["ZP"], 1);
+    EXPECT_EQ(Tally(atB, 1500, anEvent)["ZP"], 0);
+    EXPECT_EQ(Holder(4), "B");
+    EXPECT_EQ(waiting(), "0");
+
+    // Renewed, the old holder closes its link without having sent the event.
+    blocker.Release();
+    ASSERT_TRUE(a.WaitLog("relaying again"));
+    EXPECT_EQ(Tally(atA, 1000, anEvent)["ZP"], 0);
+    EXPECT_TRUE(atA.WaitClosed(5000));
 }
 
 // The holder of an identifier: answers every echo request, or is silent like a link whose
