@@ -176,13 +176,16 @@ function devicesPage() {
   function makeRow(data) {
     if (!template) {
       template = document.createElement('tr');
+      template.setAttribute('role', 'row');
       for (let c = 0; c < data.cells.length; c++) {
         const cell = document.createElement(c === 0 ? 'th' : 'td');
+        cell.setAttribute('role', c === 0 ? 'rowheader' : 'cell');
         if (c === 0) { cell.scope = 'row'; cell.append(el('a')); }
         if (c === 7) cell.className = 'info';
         template.append(cell);
       }
       const actions = el('td', null, 'actions');
+      actions.setAttribute('role', 'cell');
       const b = el('button', 'Akce…');
       b.type = 'button';
       b.setAttribute('aria-haspopup', 'dialog');
@@ -190,12 +193,18 @@ function devicesPage() {
       template.append(actions);
     }
     const tr = template.cloneNode(true);
-    const entry = { data, tr };
     tr.cells[0].firstChild.href = '/console/device/' + encodeURIComponent(data.id);
     tr.dataset.id = data.id;
     tr.dataset.index = data.index;
-    fill(entry);
-    return entry;
+    return tr;
+  }
+  // A row's element is made when the row is first placed, from its latest data.
+  function element(entry) {
+    if (!entry.tr) {
+      entry.tr = makeRow(entry.data);
+      fill(entry);
+    }
+    return entry.tr;
   }
   // One listener for every row's action button.
   body.addEventListener('click', async (ev) => {
@@ -211,7 +220,14 @@ function devicesPage() {
     const all = entry.data.cells.join(' ').toLowerCase();
     return words.every((w) => all.includes(w));
   }
-  function arrange() {
+  // Places the rows in the order and filter chosen. The first placing after a load puts in
+  // a screenful at once and the rest in slices, so that thousands of rows neither delay what
+  // the viewer sees first nor hold the page still; any later arranging places all at once.
+  let placing = 0;  // the placing under way; a newer one ends an older one's slices
+  let whenPlaced = [];  // called once every row is placed, by whichever placing ends
+  function arrange(sliced = false, done = null) {
+    if (done) whenPlaced.push(done);
+    const run = ++placing;
     const words = $('filter').value.toLowerCase().split(/\s+/).filter(Boolean);
     const onlyConnected = $('only-connected').checked;
     order = [...rows.keys()];
@@ -225,16 +241,31 @@ function devicesPage() {
         return (sort.descending ? -r : r) || a - b;
       });
     }
-    const fragment = document.createDocumentFragment();
-    let shown = 0;
-    for (const i of order) {
-      const entry = rows.get(i);
-      entry.tr.hidden = !matches(entry, words, onlyConnected);
-      if (!entry.tr.hidden) paint(entry, shown++);
-      fragment.append(entry.tr);
-    }
-    body.append(fragment);
-    $('shown-count').textContent = 'zobrazeno ' + shown + ' z ' + rows.size;
+    let shown = 0, next = 0;
+    const place = (n) => {
+      if (run !== placing) return;
+      const fragment = document.createDocumentFragment();
+      for (const end = Math.min(order.length, next + n); next < end; next++) {
+        const entry = rows.get(order[next]);
+        const tr = element(entry);
+        tr.hidden = !matches(entry, words, onlyConnected);
+        if (!tr.hidden) paint(entry, shown++);
+        fragment.append(tr);
+      }
+      body.append(fragment);
+      if (next < order.length) {
+        // After the first screenful has been drawn, slices between frames.
+        const later = () => setTimeout(() => place(500), 0);
+        if (next === n) requestAnimationFrame(later);
+        else later();
+        return;
+      }
+      $('shown-count').textContent = 'zobrazeno ' + shown + ' z ' + rows.size;
+      const callbacks = whenPlaced;
+      whenPlaced = [];
+      for (const f of callbacks) f();
+    };
+    place(sliced ? 60 : order.length);
     count();
   }
   function count() {
@@ -247,6 +278,7 @@ function devicesPage() {
     columns.forEach((name, c) => {
       const th = el('th');
       th.scope = 'col';
+      th.setAttribute('role', 'columnheader');
       const b = el('button', name);
       b.type = 'button';
       b.addEventListener('click', () => {
@@ -260,12 +292,12 @@ function devicesPage() {
     });
     const th = el('th', 'Akce');
     th.scope = 'col';
+    th.setAttribute('role', 'columnheader');
     head.append(th);
   }
   async function load() {
     const r = await fetch('/console/api/devices', { credentials: 'same-origin' });
     if (r.status === 401) { location.href = '/console/login?expired=1'; return; }
-    const started = performance.now();
     const list = await r.json();
     columns = list.columns;
     table.style.setProperty('--band0', list.band[0]);
@@ -273,16 +305,18 @@ function devicesPage() {
     header();
     rows = new Map();
     body.replaceChildren();
-    for (const data of list.rows) rows.set(data.index, makeRow(data));
+    for (const data of list.rows) rows.set(data.index, { data, tr: null });
     loaded = true;
-    arrange();
     for (const data of pending) update(data);
     pending = [];
-    // Until the rows are laid out: what a viewer waits for.
-    requestAnimationFrame(() => setTimeout(() => {
-      document.body.dataset.renderMs = Math.round(performance.now() - started);
-      document.body.dataset.loaded = '1';
+    // Times from the page's request until rows are laid out: the first screenful, which is
+    // what a viewer waits for, and the whole list.
+    const laidOut = (name, then = () => {}) => requestAnimationFrame(() => setTimeout(() => {
+      if (!document.body.dataset[name]) document.body.dataset[name] = Math.round(performance.now());
+      then();
     }, 0));
+    arrange(true, () => laidOut('renderMs', () => { document.body.dataset.loaded = '1'; }));
+    laidOut('firstRowsMs');
   }
   function update(data) {
     if (!loaded) { pending.push(data); return; }
@@ -290,12 +324,14 @@ function devicesPage() {
     if (!entry) return;
     const wasConnected = entry.data.connected;
     entry.data = data;
-    fill(entry);
-    if (!entry.tr.hidden) paint(entry, Number(entry.tr.dataset.position));
+    if (entry.tr) {
+      fill(entry);
+      if (!entry.tr.hidden) paint(entry, Number(entry.tr.dataset.position));
+    }
     if (wasConnected !== data.connected) count();
   }
-  $('filter').addEventListener('input', arrange);
-  $('only-connected').addEventListener('change', arrange);
+  $('filter').addEventListener('input', () => arrange());
+  $('only-connected').addEventListener('change', () => arrange());
   listen('/console/events/devices', {
     ready: () => load(),
     reload: () => load(),

@@ -94,7 +94,7 @@ await step('login with a wrong token, then the right one', async () => {
   check('the right token opens the device list', page.url().endsWith('/console/'), page.url());
   await page.waitForSelector('body[data-loaded="1"]');
   check('the list shows the catalogue', (await page.locator('#devices tbody tr').count()) >= 19);
-  console.log(`the device list of ${await page.locator('#devices tbody tr').count()} rows was ready in ${await page.getAttribute('body', 'data-render-ms')} ms`);
+  console.log(`the device list of ${await page.locator('#devices tbody tr').count()} rows, from the page's request: first rows laid out in ${await page.getAttribute('body', 'data-first-rows-ms')} ms, all rows in ${await page.getAttribute('body', 'data-render-ms')} ms`);
   const headers = await page.locator('#devices thead th').allTextContents();
   check('the window\'s columns', headers.join('|').startsWith('Alias|ID|Pripojit|Odstaveno|Typ Brambory|Connected|Stav|Info|IP :  Port'), headers.join('|'));
   // From now on, every change inside the table is noted: one row's update must touch that
