@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -73,6 +74,8 @@ ConsoleHub::ConsoleHub(ServerApplication& app, ConsoleSessions& sessions)
     lastLatencyCounts_ = app_.DM().zrServer().Stats().passageLatency.Take().counts;
     QObject::connect(&timer_, &QTimer::timeout, &anchor_, [this] { Tick(); });
     timer_.start(1000);
+    QObject::connect(&flushTimer_, &QTimer::timeout, &anchor_, [this] { Flush(); });
+    flushTimer_.start(kFlushMs);
 }
 
 ConsoleHub::~ConsoleHub() {
@@ -139,9 +142,55 @@ QJsonObject ConsoleHub::FrameJson(const TracedFrame& f) {
 }
 
 void ConsoleHub::Push(Page page, std::uint16_t device, const char* event, const std::string& data) {
-    for (Subscriber& s : subscribers_)
-        if (s.page == page && (page != Page::Device || s.device == device))
-            s.stream->Push(event, data);
+    const bool wanted = std::any_of(subscribers_.begin(), subscribers_.end(), [&](auto& s) {
+        return s.page == page && (page != Page::Device || s.device == device);
+    });
+    if (!wanted) return;
+    Batch& batch = page == Page::Server    ? outbox_.server
+                   : page == Page::Devices ? outbox_.devices
+                                           : outbox_.device[device];
+    if (batch.overflowed) return;
+    const std::string text = EventStream::Format(event, data);
+    if (batch.text.size() + text.size() > kBatchBytes) {
+        batch.overflowed = true;
+        std::string().swap(batch.text);
+        return;
+    }
+    batch.text += text;
+}
+
+void ConsoleHub::Flush() {
+    std::lock_guard l(mutex_);
+    FlushLocked();
+}
+
+void ConsoleHub::FlushLocked() {
+    AssertMainThread();
+    const int count = app_.Devices.RowCount();
+    for (const int i : dirtyRows_) {
+        if (i >= count) continue;
+        const DeviceRowRef row = app_.Devices.Row(i);
+        const std::string json = Text(RowJson(i, Copy(app_.Devices, row)));
+        Push(Page::Devices, 0, "row", json);
+        bool numeric = false;
+        const unsigned id = Q(row->Text(DeviceColumn::Id)).toUInt(&numeric);
+        if (numeric && id <= 0xFFFF) Push(Page::Device, std::uint16_t(id), "row", json);
+    }
+    dirtyRows_.clear();
+    for (Subscriber& s : subscribers_) {
+        const Batch* batch = &outbox_.server;
+        if (s.page == Page::Devices) batch = &outbox_.devices;
+        if (s.page == Page::Device) {
+            const auto found = outbox_.device.find(s.device);
+            if (found == outbox_.device.end()) continue;
+            batch = &found->second;
+        }
+        if (batch->overflowed)
+            s.stream->Close();
+        else if (!batch->text.empty())
+            s.stream->PushFormatted(batch->text);
+    }
+    outbox_ = {};
 }
 
 std::shared_ptr<EventStream> ConsoleHub::Subscribe(Page page, std::uint16_t device,
@@ -150,6 +199,8 @@ std::shared_ptr<EventStream> ConsoleHub::Subscribe(Page page, std::uint16_t devi
     auto stream = std::make_shared<EventStream>();
     Subscriber s{stream, page, device, session};
     std::lock_guard l(mutex_);
+    // What happened before goes to the pages open now; this one gets it with its replay.
+    FlushLocked();
     switch (page) {
         case Page::Devices:
             break;
@@ -210,14 +261,7 @@ void ConsoleHub::RowsChanged(int first, int last) {
     const int count = app_.Devices.RowCount();
     std::lock_guard l(mutex_);
     if (subscribers_.empty()) return;
-    for (int i = std::max(first, 0); i <= last && i < count; ++i) {
-        const DeviceRowRef row = app_.Devices.Row(i);
-        const std::string json = Text(RowJson(i, Copy(app_.Devices, row)));
-        Push(Page::Devices, 0, "row", json);
-        bool numeric = false;
-        const unsigned id = Q(row->Text(DeviceColumn::Id)).toUInt(&numeric);
-        if (numeric && id <= 0xFFFF) Push(Page::Device, std::uint16_t(id), "row", json);
-    }
+    for (int i = std::max(first, 0); i <= last && i < count; ++i) dirtyRows_.insert(i);
 }
 
 void ConsoleHub::SendTraces(Subscriber& s) {
@@ -327,6 +371,7 @@ void ConsoleHub::Tick() {
     if (chartDirty_) Push(Page::Server, 0, "chart", ChartJson());
     if (devicesReload_) Push(Page::Devices, 0, "reload", "{}");
     notAssignedDirty_ = chartDirty_ = devicesReload_ = false;
+    FlushLocked();
     for (Subscriber& s : subscribers_) {
         if (s.page == Page::Device) SendTraces(s);
         if (ping) s.stream->Ping();

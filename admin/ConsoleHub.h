@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ public:
     static constexpr std::size_t kKeptLineChars = 512;  // of each line kept for a replay
     static constexpr std::size_t kSamples = 180;        // seconds of figures for the charts
     static constexpr int kPingEvery = 5;                // seconds
+    // Events go out in batches at this interval: a page's stream gets one write and one
+    // wake-up per batch, and a row that changes often is sent once per batch.
+    static constexpr int kFlushMs = 100;
+    // A batch for one kind of page that outgrows this would overflow every stream it goes
+    // to; it is not kept, and those streams end as streams too far behind do.
+    static constexpr std::size_t kBatchBytes = 512 * 1024;
 
     // Main thread; app and sessions outlive the hub.
     ConsoleHub(ServerApplication& app, ConsoleSessions& sessions);
@@ -71,9 +78,13 @@ private:
         TColor color;
     };
 
-    // Pushes to the streams of a page (of one device, for Page::Device); caller holds
-    // mutex_. Streams that ended are dropped at the next tick.
+    // Adds an event for the streams of a page (of one device, for Page::Device) to the next
+    // batch; caller holds mutex_. Streams that ended are dropped at the next tick.
     void Push(Page page, std::uint16_t device, const char* event, const std::string& data);
+    // Sends the batch (main thread): the changed rows' events, then to each stream what its
+    // page is to get. FlushLocked: the caller holds mutex_.
+    void Flush();
+    void FlushLocked();
     static std::string Kept(const std::string& line);
     void ServerLine(const std::string& text, TColor color);
     void DeviceLine(const std::string& id, const std::string& line, TColor color);
@@ -94,6 +105,7 @@ private:
     const std::shared_ptr<Alive> alive_;
     QObject anchor_;  // the model connections and the timer live and die with it
     QTimer timer_;
+    QTimer flushTimer_;
     // Main thread only: what changed since the last tick, and the figures' last totals.
     bool notAssignedDirty_ = false, chartDirty_ = false, devicesReload_ = false;
     int ticks_ = 0;
@@ -101,6 +113,7 @@ private:
     std::uint64_t lastLatencyCount_ = 0;
     double lastLatencySum_ = 0;
     std::vector<std::uint64_t> lastLatencyCounts_;
+    std::set<int> dirtyRows_;  // device rows changed since the last batch
     // Guards the subscribers and the kept lines and samples: pushes come from the main
     // thread and from the terminals' threads. Only innermost locks are taken under it: a
     // stream's, the sessions', the trace book's and a trace's.
@@ -109,4 +122,13 @@ private:
     std::deque<Line> serverLines_;
     std::map<std::string, std::deque<Line>> deviceLines_;
     std::deque<std::string> samples_;  // JSON, oldest first
+    // The next batch, formatted once for all the streams of a page.
+    struct Batch {
+        std::string text;
+        bool overflowed = false;
+    };
+    struct Outbox {
+        Batch server, devices;
+        std::map<std::uint16_t, Batch> device;
+    } outbox_;
 };

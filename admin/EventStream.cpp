@@ -1,6 +1,10 @@
 #include "admin/EventStream.h"
 
 bool EventStream::Push(std::string_view event, std::string_view data) {
+    return PushFormatted(Format(event, data));
+}
+
+std::string EventStream::Format(std::string_view event, std::string_view data) {
     std::string text = "event: ";
     text.append(event);
     text += '\n';
@@ -14,14 +18,14 @@ bool EventStream::Push(std::string_view event, std::string_view data) {
         start = end + 1;
     }
     text += '\n';
-    return Queue(std::move(text));
+    return text;
 }
 
 bool EventStream::Ping() {
-    return Queue(": ping\n\n");
+    return PushFormatted(": ping\n\n");
 }
 
-bool EventStream::Queue(std::string text) {
+bool EventStream::PushFormatted(std::string text) {
     std::lock_guard l(mutex_);
     if (ended_) return false;
     const bool wasEmpty = queued_.empty();

@@ -16,6 +16,10 @@ public:
     // One event (a named event with its data, which may hold line breaks). False when the
     // stream is closed or has just overflowed.
     bool Push(std::string_view event, std::string_view data);
+    // The event as it goes on the wire: pages that get the same events share one text.
+    static std::string Format(std::string_view event, std::string_view data);
+    // Events already formatted, one or more; as Push.
+    bool PushFormatted(std::string text);
     // A comment line that keeps the connection in use, so that a viewer that went away is
     // noticed by the failed write.
     bool Ping();
@@ -30,8 +34,6 @@ public:
     std::string Take(bool& ended);
 
 private:
-    bool Queue(std::string text);
-
     const std::size_t max_;
     // Guards the queue, the state and the wake function.
     mutable std::mutex mutex_;
