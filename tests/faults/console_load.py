@@ -5,14 +5,16 @@ Prints its figures; exits 1 when a target is missed.
   KVT_CONSOLE_TERMINALS (256), KVT_CONSOLE_PAGES (100), KVT_CONSOLE_SECONDS (20) size it;
   --quick (or KVT_CONSOLE_QUICK=1) runs it small for CI, where only a defect's order of
   magnitude is checked."""
+import json
+import multiprocessing
 import os
 import selectors
 import socket
+import subprocess
 import sys
-import threading
 import time
 
-from faultlib import Checks, Server, Terminal, free_port, wait_until
+from faultlib import SERVER, Checks, Server, Terminal, free_port, wait_until
 
 QUICK = "--quick" in sys.argv or os.environ.get("KVT_CONSOLE_QUICK") == "1"
 TERMINALS = int(os.environ.get("KVT_CONSOLE_TERMINALS", 8 if QUICK else 256))
@@ -21,7 +23,10 @@ SECONDS = float(os.environ.get("KVT_CONSOLE_SECONDS", 3 if QUICK else 20))
 P99_RATIO = 1.10
 HEALTH_MS = 1000 if QUICK else 100
 DROP_S = 10
+ROUND_FRAMES = 300
 TOKEN = "console-load-token"
+LOADGEN = os.environ.get("KVT_LOADGEN", os.path.join(os.path.dirname(os.path.dirname(SERVER)),
+                                                     "tools", "kvt-loadgen"))
 
 
 def request(port, text, timeout=5.0):
@@ -59,32 +64,48 @@ def open_stream(port, cookie, path, rcvbuf=None):
     return s
 
 
-class Readers:
-    """Reads every open page's stream on one thread, as browsers would."""
+def read_pages(admin, cookie, paths, opened, total, closed, stop):
+    """Opens the pages' streams and reads them all on one thread, as browsers would, until
+    stop is set. A process of its own: the terminals' load generator must not wait for it."""
+    sel = selectors.DefaultSelector()
+    for path in paths:
+        s = open_stream(admin, cookie, path)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    opened.value = len(paths)
+    while not stop.is_set():
+        for key, _ in sel.select(0.2):
+            try:
+                chunk = key.fileobj.recv(65536)
+            except OSError:
+                chunk = b""
+            if chunk:
+                total.value += len(chunk)
+            else:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                closed.value += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
 
-    def __init__(self, socks):
-        self.sel = selectors.DefaultSelector()
-        self.bytes = 0
-        self.closed = 0
-        for s in socks:
-            s.setblocking(False)
-            self.sel.register(s, selectors.EVENT_READ)
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
 
-    def run(self):
-        while not self.stop:
-            for key, _ in self.sel.select(0.2):
-                try:
-                    chunk = key.fileobj.recv(65536)
-                except OSError:
-                    chunk = b""
-                if chunk:
-                    self.bytes += len(chunk)
-                else:
-                    self.sel.unregister(key.fileobj)
-                    self.closed += 1
+class Pages:
+    """Open console pages that read their event streams, in a process of their own."""
+
+    def __init__(self, admin, cookie, paths):
+        self.opened = multiprocessing.Value("i", 0)
+        self.total = multiprocessing.Value("q", 0)
+        self.closed = multiprocessing.Value("i", 0)
+        self.stop = multiprocessing.Event()
+        self.process = multiprocessing.Process(
+            target=read_pages,
+            args=(admin, cookie, paths, self.opened, self.total, self.closed, self.stop),
+            daemon=True)
+        self.process.start()
+
+    def end(self):
+        self.stop.set()
+        self.process.join(10)
 
 
 def health_ms(admin):
@@ -103,105 +124,121 @@ def metric(admin, name):
 
 
 def load(server, admin, seconds):
-    """The terminals send passages back to back for seconds: (p99 ms, passages, worst /health
-    ms)."""
-    latencies = []
-    lock = threading.Lock()  # guards latencies
-    end = time.time() + seconds
-
-    def work(first, n):
-        terms = [Terminal(server.port, first + i, timeout=30) for i in range(n)]
-        r = 0
-        while time.time() < end:
-            for t in terms:
-                t0 = time.time()
-                t.send("PR", f"zatez {r}")
-                f = t.read(30)
-                if f and f[0] == "OK":
-                    with lock:
-                        latencies.append((time.time() - t0) * 1000)
-            r += 1
-        for t in terms:
-            t.close()
-
-    per = 16
-    threads = [threading.Thread(target=work, args=(1 + i, min(per, TERMINALS - i)))
-               for i in range(0, TERMINALS, per)]
-    for t in threads:
-        t.start()
+    """The terminals send passages back to back for seconds (kvt-loadgen's relay), while
+    /health is asked four times a second: (p99 ms, passages, worst /health ms)."""
+    # The previous run's terminals are gone first: their identifiers are this run's.
+    wait_until(lambda: metric(admin, "kvt_terminals_registered") == 0, 30, 0.2)
+    run = subprocess.Popen([LOADGEN, "--mode", "relay", "--port", str(server.port),
+                            "--terminals", str(TERMINALS), "--first-id", "1000",
+                            "--duration", str(seconds), "--json"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     worst = 0.0
-    while any(t.is_alive() for t in threads):
+    while run.poll() is None:
         ms, status = health_ms(admin)
         worst = max(worst, ms if status in (200, 503) else 1e9)
         time.sleep(0.25)
-    for t in threads:
-        t.join()
-    latencies.sort()
-    p99 = latencies[int(len(latencies) * 0.99)] if latencies else float("inf")
-    return p99, len(latencies), worst
+    out = run.stdout.read()
+    lines = [line for line in out.splitlines() if line.startswith("{")]
+    if run.returncode != 0 or not lines:
+        raise RuntimeError(f"kvt-loadgen failed (status {run.returncode}):\n{out}")
+    result = json.loads(lines[-1])
+    return result["latency_p99_ms"], int(result["passages"]), worst
 
 
 def main():
     checks = Checks()
     admin = free_port()
-    # The terminals' own log lines reach their device pages: a page that stops reading then
-    # falls behind fast.
+    # The terminals' own log lines reach their device pages and the server pages.
     server = Server(settings=f"[Admin]\nPort={admin}\nToken={TOKEN}\n",
                     log_client_core=True).start()
     try:
         cookie = login(admin)
-        p99_alone, n_alone, health_alone = load(server, admin, SECONDS)
-        print(f"without pages: {TERMINALS} terminals, {n_alone} passages, p99 {p99_alone:.1f} ms,"
-              f" worst /health {health_alone:.1f} ms")
-        kinds = ["/console/events/server", "/console/events/devices", "/console/events/device/3"]
-        socks = [open_stream(admin, cookie, kinds[i % len(kinds)]) for i in range(PAGES)]
-        readers = Readers(socks)
+        # Warm: the terminals' first registrations and the database's first attachments
+        # are no part of any measured run. The runs without pages come before and after the
+        # one with them, so that a drift of the machine shows.
+        load(server, admin, SECONDS)
+        p99_before, n_before, health_before = load(server, admin, SECONDS)
+        print(f"without pages: {TERMINALS} terminals, {n_before} passages, p99 {p99_before:.1f}"
+              f" ms, worst /health {health_before:.1f} ms")
+        kinds = ["/console/events/server", "/console/events/devices", "/console/events/device/1000"]
+        pages = Pages(admin, cookie, [kinds[i % len(kinds)] for i in range(PAGES)])
         wait_until(lambda: metric(admin, "kvt_console_streams") == PAGES, 10, 0.2)
         p99_pages, n_pages, health_pages = load(server, admin, SECONDS)
         print(f"with {PAGES} pages: {n_pages} passages, p99 {p99_pages:.1f} ms, worst /health "
-              f"{health_pages:.1f} ms, {readers.bytes} bytes to the pages")
+              f"{health_pages:.1f} ms, {pages.total.value} bytes to the pages")
+        closed = pages.closed.value
+        pages.end()
+        wait_until(lambda: metric(admin, "kvt_console_streams") == 0, 10, 0.2)
+        p99_after, n_after, health_after = load(server, admin, SECONDS)
+        print(f"without pages again: {n_after} passages, p99 {p99_after:.1f} ms, worst /health "
+              f"{health_after:.1f} ms")
+        # Against the better run without pages: the stricter comparison.
+        p99_alone = min(p99_before, p99_after)
         ratio = p99_pages / p99_alone if p99_alone else float("inf")
-        print(f"p99 with pages / without: {ratio:.3f}")
+        print(f"p99 with pages / without (the better of both runs): {ratio:.3f}")
         if not QUICK:
             checks.check(f"terminals' p99 within {int((P99_RATIO - 1) * 100)} % with pages",
                          ratio <= P99_RATIO, f"{ratio:.3f}")
         checks.check(f"/health under {HEALTH_MS} ms with pages", health_pages < HEALTH_MS,
                      f"{health_pages:.1f} ms")
-        checks.check("every page kept its stream", readers.closed == 0, f"{readers.closed} closed")
-        readers.stop = True
-        readers.thread.join()
-        for s in socks:
-            s.close()
-        wait_until(lambda: metric(admin, "kvt_console_streams") == 0, 10, 0.2)
+        checks.check("every page kept its stream", closed == 0, f"{closed} closed")
+    finally:
+        server.stop()
+        server.cleanup()
 
-        # A page that stops reading: its terminal floods its device page with big frames.
-        rss_before = server.status_kb().get("VmRSS", 0)
-        stalled = open_stream(admin, cookie, "/console/events/device/5", rcvbuf=4096)
-        wait_until(lambda: metric(admin, "kvt_console_streams") == 1, 10, 0.2)
+    # A page that stops reading, on a server of its own: a terminal floods its device page
+    # with big frames, whose log lines go to the page. The floods come in rounds of the same
+    # size, with and without such a page; the server keeps the flood's log either way. The
+    # first round with a page raises the allocator's high-water mark, which it keeps; after
+    # that, a round with a page may grow the server's memory by no more than one without.
+    admin = free_port()
+    server = Server(settings=f"[Admin]\nPort={admin}\nToken={TOKEN}\n",
+                    log_client_core=True).start()
+    try:
+        cookie = login(admin)
         flood = Terminal(server.port, 5, timeout=30)
         big = ("x" * 60000).encode()
-        stopped_at = time.time()
-        dropped_at = None
-        peak = rss_before
-        r = 0
-        while time.time() - stopped_at < DROP_S + 10:
-            flood.send("PR", big + str(r).encode())
-            flood.read(30)
-            r += 1
-            peak = max(peak, server.status_kb().get("VmRSS", 0))
-            if r % 10 == 0 and metric(admin, "kvt_console_streams") == 0:
-                dropped_at = time.time()
-                break
-        flood.close()
-        stalled.close()
-        if dropped_at:
-            print(f"a page that stopped reading was dropped after {dropped_at - stopped_at:.1f} s"
-                  f" ({r} frames of 60 kB sent)")
-        checks.check(f"a page that stops reading is dropped within {DROP_S} s",
-                     dropped_at is not None and dropped_at - stopped_at <= DROP_S)
-        time.sleep(2)
-        rss_after = server.status_kb().get("VmRSS", 0)
-        print(f"server RSS: {rss_before} kB before, {peak} kB at most, {rss_after} kB after")
+        sent = 0
+
+        def flood_round(with_page):
+            """(seconds until the page was dropped or None, growth of the server's RSS kB)"""
+            nonlocal sent
+            rss = server.status_kb().get("VmRSS", 0)
+            stalled = None
+            if with_page:
+                stalled = open_stream(admin, cookie, "/console/events/device/5", rcvbuf=4096)
+                wait_until(lambda: metric(admin, "kvt_console_streams") == 1, 10, 0.2)
+            started = time.time()
+            dropped = None
+            for frames in range(1, ROUND_FRAMES + 1):
+                flood.send("PR", big + str(sent).encode())
+                flood.read(30)
+                sent += 1
+                if stalled and dropped is None and frames % 10 == 0 and \
+                        metric(admin, "kvt_console_streams") == 0:
+                    dropped = time.time() - started
+            while stalled and dropped is None and time.time() - started < DROP_S + 10:
+                if metric(admin, "kvt_console_streams") == 0:
+                    dropped = time.time() - started
+                time.sleep(0.1)
+            if stalled:
+                stalled.close()
+            time.sleep(2)
+            return dropped, server.status_kb().get("VmRSS", 0) - rss
+
+        flood_round(False)  # the allocator's and the log's first growth
+        rounds = [flood_round(with_page) for with_page in (True, False, True)]
+        for i in (0, 2):
+            dropped = rounds[i][0]
+            if dropped is not None:
+                print(f"a page that stopped reading was dropped after {dropped:.1f} s")
+            checks.check(f"a page that stops reading is dropped within {DROP_S} s",
+                         dropped is not None and dropped <= DROP_S)
+        print(f"server RSS growth per round of {ROUND_FRAMES} frames of 60 kB: with a page "
+              f"{rounds[0][1]} kB, without {rounds[1][1]} kB, with a page {rounds[2][1]} kB")
+        extra = rounds[2][1] - rounds[1][1]
+        checks.check("a dropped page's memory is back (the second round with one grows no "
+                     "more than 2 MiB over one without)", extra <= 2048, f"{extra} kB")
     finally:
         server.stop()
         server.cleanup()
