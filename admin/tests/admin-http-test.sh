@@ -12,8 +12,11 @@ token="t0ken-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 port=$(free_port)
 admin=$(free_port)
 bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
-start_server() {  # the [Admin] token, the database file
-    server_settings "$port" "$2" "$admin" "$1" >"$work/kvt-server.ini"
+start_server() {  # the [Admin] token, the database file, more settings
+    {
+        server_settings "$port" "$2" "$admin" "$1"
+        printf '%s' "${3:-}"
+    } >"$work/kvt-server.ini"
     "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
@@ -164,6 +167,33 @@ check "no database: /health" '503 {"database":false,"listening":true,"status":"u
 contains "no token: /metrics" '403 {"error":"no admin token is set' \
     "$(request GET /metrics "Bearer " "")"
 check "no token: an empty bearer" 403 "$(status_of POST /devices/3/block "Bearer" "")"
+stop_server
+
+# A node of several servers names itself in /health, /devices and every metric. Without the
+# cluster's tables it never gets a lease, so the balancer's check leaves it out.
+node=$'[Cluster]\nNode=uzel-1\nLeaseSeconds=6\n'
+start_server "$token" "$work/kvt.fdb" "$node"
+check "node without its tables: /health" \
+    '503 {"database":true,"lease":"not renewed yet","leaseAgeSeconds":-1,"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"unavailable","terminals":0}' \
+    "$(request GET /health "" "")"
+stop_server
+KVT_DB_EXTRA_SQL="$src/db/cluster.sql" bash "$src/scripts/create-db.sh" "$work/cluster.fdb" >/dev/null ||
+    exit 1
+start_server "$token" "$work/cluster.fdb" "$node"
+for _ in $(seq 1 50); do
+    [[ $(status_of GET /health "" "") == 200 ]] && break
+    sleep 0.2
+done
+health=$(request GET /health "" "")
+contains "node with a lease: /health" '200 {"database":true,"lease":"valid","leaseAgeSeconds":' "$health"
+contains "node with a lease: its name" '"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"ok"' \
+    "$health"
+contains "node: /devices" '"node":"uzel-1"' "$(request GET /devices "$auth" "")"
+metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
+for series in 'kvt_listening{node="uzel-1"} 1' 'kvt_cluster_lease_valid{node="uzel-1"} 1' \
+    'kvt_cluster_relaying{node="uzel-1"} 1' 'kvt_cluster_claims_total{outcome="claimed",node="uzel-1"} 0'; do
+    contains "metric $series" "$series" "$metrics"
+done
 stop_server
 
 echo "admin_http: $passed passed, $failed failed"
