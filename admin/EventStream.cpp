@@ -1,5 +1,33 @@
 #include "admin/EventStream.h"
 
+namespace {
+std::atomic<std::size_t> alive{0};
+std::atomic<std::size_t> queuedBytes{0};
+}  // namespace
+
+EventStream::EventStream(std::size_t maxQueuedBytes) : max_(maxQueuedBytes) {
+    ++alive;
+}
+
+EventStream::~EventStream() {
+    queuedBytes -= queued_.size();
+    --alive;
+}
+
+std::size_t EventStream::Alive() {
+    return alive.load();
+}
+
+std::size_t EventStream::QueuedBytes() {
+    return queuedBytes.load();
+}
+
+void EventStream::SetQueued(std::string text) {
+    queuedBytes -= queued_.size();
+    queued_ = std::move(text);
+    queuedBytes += queued_.size();
+}
+
 bool EventStream::Push(std::string_view event, std::string_view data) {
     return PushFormatted(Format(event, data));
 }
@@ -32,11 +60,12 @@ bool EventStream::PushFormatted(std::string text) {
     if (queued_.size() + text.size() > max_) {
         // Too far behind: what it has not read goes, and so does the stream.
         ended_ = true;
-        queued_.clear();
+        SetQueued({});
         queued_.shrink_to_fit();
         if (wake_) wake_();
         return false;
     }
+    queuedBytes += text.size();
     queued_ += text;
     if (wasEmpty && wake_) wake_();
     return true;
@@ -51,7 +80,7 @@ void EventStream::Close() {
     std::lock_guard l(mutex_);
     if (ended_) return;
     ended_ = true;
-    queued_.clear();
+    SetQueued({});
     if (wake_) wake_();
 }
 
@@ -65,5 +94,6 @@ std::string EventStream::Take(bool& ended) {
     ended = ended_;
     std::string out;
     out.swap(queued_);
+    queuedBytes -= out.size();
     return out;
 }

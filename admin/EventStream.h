@@ -3,6 +3,7 @@
 // fast enough is cut off when it overflows, so it never holds the server or its memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -11,7 +12,15 @@
 
 class EventStream {
 public:
-    explicit EventStream(std::size_t maxQueuedBytes = 512 * 1024) : max_(maxQueuedBytes) {}
+    explicit EventStream(std::size_t maxQueuedBytes = 512 * 1024);
+    ~EventStream();
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // Across every stream of the process: how many exist, and the bytes they hold queued.
+    // A stream that is dropped gives both back; the metrics show them.
+    static std::size_t Alive();
+    static std::size_t QueuedBytes();
 
     // One event (a named event with its data, which may hold line breaks). False when the
     // stream is closed or has just overflowed.
@@ -36,6 +45,9 @@ public:
 private:
     const std::size_t max_;
     // Guards the queue, the state and the wake function.
+    // Sets the queue's text and keeps the process's count of queued bytes; mutex_ held.
+    void SetQueued(std::string text);
+
     mutable std::mutex mutex_;
     std::string queued_;
     bool ended_ = false;

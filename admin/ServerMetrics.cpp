@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "admin/EventStream.h"
 #include "app/ErrorLog.h"
 #include "server/zrTCPServer.h"
 
@@ -134,10 +135,17 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
     failures.metric.push_back(
         Value(MetricType::Counter, double(errors_.WriteFailures()), {{"file", "errorlog.txt"}}));
     out.push_back(std::move(failures));
-    if (ConsoleStreams)
+    if (ConsoleStreams) {
         out.push_back(Single("kvt_console_streams",
                              "Web console pages with their event stream open", MetricType::Gauge,
                              double(ConsoleStreams())));
+        out.push_back(Single("kvt_console_stream_buffers",
+                             "Event streams still held in memory, open or on their way out",
+                             MetricType::Gauge, double(EventStream::Alive())));
+        out.push_back(Single("kvt_console_queued_bytes",
+                             "Bytes queued for the web console's pages, not yet written",
+                             MetricType::Gauge, double(EventStream::QueuedBytes())));
+    }
     if (TClusterNode* cluster = server_.Cluster()) AddCluster(*cluster, out);
     return out;
 }

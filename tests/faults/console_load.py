@@ -187,10 +187,10 @@ def main():
         server.cleanup()
 
     # A page that stops reading, on a server of its own: a terminal floods its device page
-    # with big frames, whose log lines go to the page. The floods come in rounds of the same
-    # size, with and without such a page; the server keeps the flood's log either way. The
-    # first round with a page raises the allocator's high-water mark, which it keeps; after
-    # that, a round with a page may grow the server's memory by no more than one without.
+    # with big frames, whose log lines go to the page. After each drop the server's own
+    # count of event streams held and of bytes queued for pages must come back to 0: the
+    # page's memory is back. The server's RSS is printed beside, per round of the same flood
+    # with and without a page; it moves with the allocator and the flood's log as well.
     admin = free_port()
     server = Server(settings=f"[Admin]\nPort={admin}\nToken={TOKEN}\n",
                     log_client_core=True).start()
@@ -201,7 +201,8 @@ def main():
         sent = 0
 
         def flood_round(with_page):
-            """(seconds until the page was dropped or None, growth of the server's RSS kB)"""
+            """(seconds until the page was dropped or None, growth of the server's RSS kB,
+            whether every stream and queued byte was given back)"""
             nonlocal sent
             rss = server.status_kb().get("VmRSS", 0)
             stalled = None
@@ -221,24 +222,26 @@ def main():
                 if metric(admin, "kvt_console_streams") == 0:
                     dropped = time.time() - started
                 time.sleep(0.1)
+            released = True
             if stalled:
                 stalled.close()
+                released = wait_until(
+                    lambda: (metric(admin, "kvt_console_stream_buffers"),
+                             metric(admin, "kvt_console_queued_bytes")) == (0, 0), 5, 0.1)
             time.sleep(2)
-            return dropped, server.status_kb().get("VmRSS", 0) - rss
+            return dropped, server.status_kb().get("VmRSS", 0) - rss, released
 
         flood_round(False)  # the allocator's and the log's first growth
         rounds = [flood_round(with_page) for with_page in (True, False, True)]
         for i in (0, 2):
-            dropped = rounds[i][0]
+            dropped, _, released = rounds[i]
             if dropped is not None:
                 print(f"a page that stopped reading was dropped after {dropped:.1f} s")
             checks.check(f"a page that stops reading is dropped within {DROP_S} s",
                          dropped is not None and dropped <= DROP_S)
+            checks.check("its memory is back (no stream held, no byte queued)", released)
         print(f"server RSS growth per round of {ROUND_FRAMES} frames of 60 kB: with a page "
               f"{rounds[0][1]} kB, without {rounds[1][1]} kB, with a page {rounds[2][1]} kB")
-        extra = rounds[2][1] - rounds[1][1]
-        checks.check("a dropped page's memory is back (the second round with one grows no "
-                     "more than 2 MiB over one without)", extra <= 2048, f"{extra} kB")
     finally:
         server.stop()
         server.cleanup()
