@@ -52,9 +52,10 @@ class AdminPoller:
         except OSError as e:
             status = str(e)
         took = time.time() - t0
-        # /health says 503 while the database does not answer: an answer all the same.
-        if phase != "stopping" and (status not in (200, 503) or
-                                    (path == "/devices" and status != 200)):
+        # /health says 503 while the database does not answer: an answer all the same. A
+        # request still under way when the shutdown began may be cut by it.
+        if "stopping" not in (phase, self.phase) and (status not in (200, 503) or
+                                                      (path == "/devices" and status != 200)):
             self.failures.append(f"{path} in {phase}: {status}")
         if path == "/health" and not self.health_answered:
             # The very first answer waits for the probe's first attach (up to 5 s).
