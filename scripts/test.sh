@@ -65,7 +65,9 @@ for mode in "${modes[@]}"; do
         tsan)
             dir=build-tsan
             flags=(-DKVT_SANITIZE=thread)
-            export TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+            # intercept_tls_get_addr=0: as for ASan below; here the runtime resets the
+            # shadow of the made-up range and crashes in a database worker.
+            export TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1 intercept_tls_get_addr=0"
             # Fifty connections at once need more thread shadow memory than TSan can map;
             # the other registration tests cover the same code at a size it can run.
             # The window tests: Qt Gui paints and converts images on its own thread pool, which

@@ -11,9 +11,19 @@ import sys
 import threading
 import time
 
-from faultlib import Server, free_port, registered
+from faultlib import SERVER, Server, free_port, registered
 
 QUICK = "--quick" in sys.argv
+
+
+def sanitized(path):
+    """Whether the server is built with ThreadSanitizer or AddressSanitizer."""
+    with open(path, "rb") as f:
+        image = f.read()
+    return b"__tsan_init" in image or b"__asan_init" in image
+
+
+SANITIZED = sanitized(SERVER)
 SLOW_COUNTS = [4, 300] if QUICK else [4, 8, 50, 1000]
 SLOW_TARGET = SLOW_COUNTS[-1]
 SPREAD = (600, 250)  # clients, addresses: past the limit for all connections (512)
@@ -266,7 +276,10 @@ def header_flood(s):
         # Early: the answer came while the client was still sending.
         target(all(r and r[0] == 431 and r[1] < r[2] for r in results),
                f"{conns} x {fields} fields: refused with 431 before the client sent them all")
-        target(peak < 16 and kept < 16, f"{conns} x {fields} fields: RSS + < 16 MB")
+        if SANITIZED:
+            print("  (a sanitizer's runtime and shadow memory are in this RSS: not judged)")
+        else:
+            target(peak < 16 and kept < 16, f"{conns} x {fields} fields: RSS + < 16 MB")
 
 
 def protocol(s):
