@@ -78,6 +78,11 @@ std::uint64_t TDbWatchdog::AbortAll() {
     return passagesCut_;
 }
 
+std::uint64_t TDbWatchdog::PassagesCut() const {
+    std::lock_guard lock(mutex_);
+    return passagesCut_;
+}
+
 void TDbWatchdog::AbortFrom(Clock::time_point when) {
     {
         std::lock_guard lock(mutex_);

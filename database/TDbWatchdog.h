@@ -57,6 +57,8 @@ public:
     void AbortFrom(Clock::time_point when);
     // When that is (max when never): no call, an attach included, should plan beyond it.
     Clock::time_point AbortAt() const;
+    // The passages cut so far, by AbortAll or at the time that AbortFrom set.
+    std::uint64_t PassagesCut() const;
     bool Aborting() const;
 
     struct Stats {

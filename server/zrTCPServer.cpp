@@ -309,7 +309,20 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
 void TzrTCPServer::FinishConnections() {
     const auto deadline = stopStart_.value_or(std::chrono::steady_clock::now()) +
                           std::chrono::milliseconds(ShutdownBudgetMs.load());
-    if (FServer->DisconnectAll(deadline)) return;
+    const auto logUnwritten = [this](std::uint64_t lost) {
+        try {
+            Log("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: " +
+                    std::to_string(lost),
+                clr::Red);
+        } catch (const std::exception&) {
+        }
+    };
+    if (FServer->DisconnectAll(deadline)) {
+        // The deadline may have cut closing passages just before the connections ended
+        // in time: those are counted all the same.
+        if (const std::uint64_t cut = dbWatchdog_->PassagesCut(); cut > 0) logUnwritten(cut);
+        return;
+    }
     // Out of time: whatever still waits for the database is refused and whatever still runs
     // is cut off, so the connections end at once; the closing passages that could not be
     // made are counted, never lost silently. Queued planned-event work is dropped, which
@@ -319,13 +332,8 @@ void TzrTCPServer::FinishConnections() {
     const std::uint64_t cut = dbWatchdog_->AbortAll();
     dbWorkers_->Close();
     FServer->DisconnectAll(std::chrono::steady_clock::time_point::max());
-    const std::uint64_t lost = dbGate_->Refused(TDbGate::Work::Passage) +
-                               (dbPool_ ? dbPool_->Refused(TDbGate::Work::Passage) : 0) + cut;
-    try {
-        Log("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: " + std::to_string(lost),
-            clr::Red);
-    } catch (const std::exception&) {
-    }
+    logUnwritten(dbGate_->Refused(TDbGate::Work::Passage) +
+                 (dbPool_ ? dbPool_->Refused(TDbGate::Work::Passage) : 0) + cut);
 }
 
 // ---------------------------------------------------------------- per connection
