@@ -185,11 +185,16 @@ AdminServer::Reply AdminServer::Health() {
     const TClusterNode* cluster = server.Cluster();
     // A node that may not register terminals is out of the balancer's rotation.
     const bool lease = !cluster || cluster->MayRegister();
+    // So is one whose database answers, but too slowly for its terminals.
+    const long long waitMs = server.DbWaits().P99().count();
+    const bool prompt = settings_.healthDbWaitMs == 0 || waitMs <= settings_.healthDbWaitMs;
     Reply r;
-    r.status = listening && database && lease ? 200 : 503;
+    r.status = listening && database && lease && prompt ? 200 : 503;
     QJsonObject body{{"status", r.status == 200 ? "ok" : "unavailable"},
                      {"listening", listening},
                      {"database", database},
+                     {"databaseWaitP99Ms", waitMs},
+                     {"databaseWaitLimitMs", settings_.healthDbWaitMs},
                      {"terminals", int(server.CountConnection())}};
     if (cluster) {
         body.insert("node", Q(cluster->Node()));

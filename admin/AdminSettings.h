@@ -4,7 +4,8 @@
 // asks for). The console's sessions end after SessionSeconds without a request or an open
 // page, and SessionMaxSeconds after the login in any case; SecureCookie=1 marks the cookie
 // for HTTPS only, behind a proxy that adds TLS. FrameTrace=0 switches the frame traces off;
-// FrameTraceDepth is how many frames each terminal's trace keeps.
+// FrameTraceDepth is how many frames each terminal's trace keeps. HealthDbWaitMs bounds the
+// database's slowness that /health accepts.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,10 @@ struct AdminSettings {
     int sessionMaxSeconds = 12 * 3600;
     bool secureCookie = false;
     int frameTraceDepth = 200;  // 0: no frame traces
+    // /health answers 503 while the 99th percentile of the database operations of the last
+    // ten seconds (each from asking for its turn to its end) is longer than this (ms; 0: never
+    // for that reason): a node that answers slowly leaves the balancer's rotation.
+    int healthDbWaitMs = 2000;
     // Why the section could not be used as written ("" when it could); the interface is
     // then off.
     std::string problem;

@@ -92,6 +92,10 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                          "Database attachments opened anew after a lost one", MetricType::Counter,
                          double(TDBcore::ReconnectCount())));
     const TDbGate::Stats gate = server_.DbGate().GetStats();
+    out.push_back(Single("kvt_db_wait_p99_seconds",
+                         "99th percentile of the database operations of the last 10 s, each "
+                         "from asking for its turn to its end",
+                         MetricType::Gauge, double(server_.DbWaits().P99().count()) / 1000.0));
     out.push_back(Single("kvt_db_gate_limit", "Database operations the gate lets run at once",
                          MetricType::Gauge, gate.limit));
     out.push_back(Single("kvt_db_gate_running", "Database operations inside the gate now",
@@ -179,6 +183,16 @@ void ServerMetrics::AddCluster(TClusterNode& cluster, std::vector<MetricFamily>&
                          MetricType::Counter, double(c.linksClosed.load())));
     out.push_back(Single("kvt_cluster_heartbeat_failures_total", "Heartbeats that failed",
                          MetricType::Counter, double(c.heartbeatFailures.load())));
+    out.push_back(Single("kvt_cluster_fence_refusals_total",
+                         "Operations that the claim's check in the database refused (the claim "
+                         "was another node's or newer, or the lease had lapsed)",
+                         MetricType::Counter, double(c.fenceRefusals.load())));
+    out.push_back(Single("kvt_cluster_stale_claims_deleted_total",
+                         "Claims of this node that no link stood behind, deleted",
+                         MetricType::Counter, double(c.staleClaimsDeleted.load())));
+    out.push_back(Single("kvt_cluster_probes_refused_total",
+                         "Requests to probe a link that the node had no room for at the time",
+                         MetricType::Counter, double(c.probesRefused.load())));
     // Every series says which node it comes from.
     for (MetricFamily& family : out)
         for (ClientMetric& metric : family.metric) metric.label.push_back({"node", cluster.Node()});

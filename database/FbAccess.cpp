@@ -167,6 +167,10 @@ bool FbError::Cancelled() const {
     return HasCode(isc_cancelled);
 }
 
+bool FbError::DuplicateKey() const {
+    return HasCode(isc_unique_key_violation) || HasCode(isc_no_dup);
+}
+
 bool IsConnectionLost(const std::exception& error) {
     const auto* fbError = dynamic_cast<const FbError*>(&error);
     return fbError && fbError->ConnectionLost();
@@ -396,6 +400,10 @@ void FbStatement::Execute(const std::vector<FbValue>& params) {
                     builder->setCharSet(status, i, kCharsetUtf8);
                     builder->setLength(status, i,
                                        std::max<unsigned>(1, static_cast<unsigned>(text->size())));
+                } else if (std::holds_alternative<std::int64_t>(params[i])) {
+                    builder->setType(status, i, SQL_INT64);
+                    builder->setLength(status, i, sizeof(std::int64_t));
+                    builder->setScale(status, i, 0);
                 } else {
                     builder->setType(status, i, SQL_LONG);
                     builder->setLength(status, i, sizeof(std::int32_t));
@@ -416,6 +424,8 @@ void FbStatement::Execute(const std::vector<FbValue>& params) {
                     const auto length = static_cast<std::uint16_t>(text->size());
                     std::memcpy(field, &length, sizeof length);
                     std::memcpy(field + sizeof length, text->data(), text->size());
+                } else if (const auto* big = std::get_if<std::int64_t>(&params[i])) {
+                    std::memcpy(field, big, sizeof *big);
                 } else {
                     const std::int32_t value = std::get<std::int32_t>(params[i]);
                     std::memcpy(field, &value, sizeof value);

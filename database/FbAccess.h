@@ -42,6 +42,8 @@ public:
     bool LockConflict() const;
     // The call was cancelled from another thread (FbConnection::Cancel).
     bool Cancelled() const;
+    // A primary or unique key that another row, committed or not, already has.
+    bool DuplicateKey() const;
 
 private:
     std::vector<std::intptr_t> codes_;
@@ -134,8 +136,8 @@ private:
     FbPtr<Firebird::ITransaction> transaction_;
 };
 
-// A value bound to a statement parameter: an integer or a UTF-8 text.
-using FbValue = std::variant<std::int32_t, std::string>;
+// A value bound to a statement parameter: an integer, a big integer or a UTF-8 text.
+using FbValue = std::variant<std::int32_t, std::int64_t, std::string>;
 
 // One statement bound to a connection and a transaction. Every column is read as UTF-8 text
 // whatever its type, because the output layout is rewritten to VARCHAR UTF8 and Firebird

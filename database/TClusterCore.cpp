@@ -1,6 +1,8 @@
 #include "database/TClusterCore.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -12,21 +14,43 @@ constexpr const char* kTableNames[] = {"KVT_CLUSTER_NODE", "KVT_CLUSTER_CLAIM",
 constexpr const char* kHeartbeatSql =
     "UPDATE OR INSERT INTO kvt_cluster_node (node, heartbeat, lease_s) "
     "VALUES (?, CURRENT_TIMESTAMP, ?) MATCHING (node)";
+// The epoch column and its sequence, which an earlier db/cluster.sql lacks.
+constexpr const char* kCurrentSql =
+    "SELECT (SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = "
+    "'KVT_CLUSTER_CLAIM' AND RDB$FIELD_NAME = 'EPOCH') + (SELECT COUNT(*) FROM RDB$GENERATORS "
+    "WHERE RDB$GENERATOR_NAME = 'KVT_CLUSTER_EPOCH') FROM RDB$DATABASE";
 constexpr const char* kDropClaimsSql = "DELETE FROM kvt_cluster_claim WHERE node = ?";
-constexpr const char* kInsertClaimSql =
-    "INSERT INTO kvt_cluster_claim (device_id, node, since) VALUES (?, ?, CURRENT_TIMESTAMP)";
-// The holder, and whether its heartbeat has run out (by the database's clock, the same for
-// every node; a holder without a heartbeat row is dead as well).
-constexpr const char* kHolderSql =
-    "SELECT c.node, CASE WHEN n.heartbeat IS NULL OR "
-    "n.heartbeat < DATEADD(SECOND, -n.lease_s, CURRENT_TIMESTAMP) THEN 1 ELSE 0 END "
-    "FROM kvt_cluster_claim c LEFT JOIN kvt_cluster_node n ON n.node = c.node "
-    "WHERE c.device_id = ?";
+// The claim in one statement, so that no other node's transaction comes between reading the
+// holder's heartbeat and moving the claim: the compare-and-set moves it only where it is this
+// node's own (left behind) or its holder's heartbeat is older than its lease, by the
+// database's clock, the same for every node (a holder without a heartbeat row is dead too).
+// A holder whose passage runs has the row locked, and the move waits for it (no wait: a lock
+// conflict, tried again). One row: outcome 1: claimed (holder: the node it was taken from, this
+// node's own name when it renewed its own), 2: held by a live node (holder).
+constexpr const char* kClaimSql =
+    "EXECUTE BLOCK (device_id INTEGER = ?, me VARCHAR(63) = ?) "
+    "RETURNS (outcome SMALLINT, holder VARCHAR(63), epoch BIGINT) AS "
+    "BEGIN "
+    "  outcome = 0; "
+    "  UPDATE kvt_cluster_claim c SET c.node = :me, c.epoch = NEXT VALUE FOR kvt_cluster_epoch, "
+    "      c.since = CURRENT_TIMESTAMP "
+    "    WHERE c.device_id = :device_id AND (c.node = :me OR NOT EXISTS (SELECT 1 FROM "
+    "      kvt_cluster_node n WHERE n.node = c.node "
+    "      AND n.heartbeat >= DATEADD(-n.lease_s SECOND TO CURRENT_TIMESTAMP))) "
+    "    RETURNING OLD.node, NEW.epoch INTO :holder, :epoch; "
+    "  IF (ROW_COUNT > 0) THEN BEGIN outcome = 1; SUSPEND; EXIT; END "
+    "  SELECT c.node FROM kvt_cluster_claim c WHERE c.device_id = :device_id INTO :holder; "
+    "  IF (ROW_COUNT > 0) THEN BEGIN outcome = 2; SUSPEND; EXIT; END "
+    "  epoch = NEXT VALUE FOR kvt_cluster_epoch; "
+    "  INSERT INTO kvt_cluster_claim (device_id, node, epoch) VALUES (:device_id, :me, :epoch); "
+    "  holder = NULL; "
+    "  outcome = 1; "
+    "  SUSPEND; "
+    "END";
 constexpr const char* kReleaseSql =
-    "DELETE FROM kvt_cluster_claim WHERE device_id = ? AND node = ?";
-constexpr const char* kRenewClaimSql =
-    "UPDATE kvt_cluster_claim SET since = CURRENT_TIMESTAMP WHERE device_id = ? AND node = ?";
-constexpr const char* kClaimsOfSql = "SELECT device_id FROM kvt_cluster_claim WHERE node = ?";
+    "DELETE FROM kvt_cluster_claim WHERE device_id = ? AND node = ? AND epoch = ?";
+constexpr const char* kClaimsOfSql =
+    "SELECT device_id, epoch FROM kvt_cluster_claim WHERE node = ?";
 constexpr const char* kAskSql =
     "UPDATE OR INSERT INTO kvt_cluster_takeover (device_id, requester, holder, asked, answer) "
     "VALUES (?, ?, ?, CURRENT_TIMESTAMP, NULL) MATCHING (device_id, requester)";
@@ -39,15 +63,11 @@ constexpr const char* kAnswerOfSql =
 constexpr const char* kForgetSql =
     "DELETE FROM kvt_cluster_takeover WHERE device_id = ? AND requester = ?";
 
-// Runs one statement in the given transaction; readRows sees it positioned on the first row.
-void Execute(FbConnection& link, FbTransaction& transaction, const char* sql,
-             const std::vector<FbValue>& params,
-             const std::function<void(FbStatement&)>& readRows = nullptr) {
-    FbStatement statement(link, transaction);
-    statement.Prepare(sql);
-    statement.Execute(params);
-    if (readRows) readRows(statement);
-    statement.Close();
+// A claim that lost a race with another transaction on the row: a lock conflict, or the
+// key of a claim inserted at the same moment.
+bool IsRaceLost(const std::exception& e) {
+    const auto* fb = dynamic_cast<const FbError*>(&e);
+    return fb && (fb->LockConflict() || fb->DuplicateKey());
 }
 
 }  // namespace
@@ -81,6 +101,19 @@ std::optional<std::vector<std::string>> TClusterCore::MissingTables(std::string&
     return missing;
 }
 
+std::optional<bool> TClusterCore::TablesOutdated(std::string& error) {
+    std::string found;
+    const bool ok = Run(
+        [&](Operation& op) {
+            RunStatement(op, kCurrentSql, [&](FbStatement& row) {
+                if (!row.Eof()) found = row.AsText(0);
+            });
+        },
+        error);
+    if (!ok) return std::nullopt;
+    return found != "2";
+}
+
 bool TClusterCore::Heartbeat(const std::string& node, int leaseSeconds, std::string& error) {
     return Run(
         [&](Operation& op) {
@@ -95,85 +128,69 @@ bool TClusterCore::DropClaims(const std::string& node, std::string& error) {
         error);
 }
 
+const char* TClusterCore::ClaimStatement() {
+    return kClaimSql;
+}
+
 TClaimResult TClusterCore::Claim(std::int32_t device, const std::string& node) {
     TClaimResult result;
-    // A statement that fails for a reason other than a lost or silent database lost a race.
-    const auto rethrowOutage = [](Operation& op, const std::exception& e) {
-        if (IsConnectionLost(e) || op.TimedOut()) throw;
-    };
     const bool ran = Run(
         [&](Operation& op) {
-            // The primary key decides: an insert that another claim, committed or still
-            // open, stands in the way of fails at once (no wait), and then the holder is read.
-            for (int attempt = 0; attempt < 2; ++attempt) {
+            // A lock conflict is a claim under way at the same moment, or the holder's
+            // passage: short either way, so tried again a few times before the newcomer is
+            // refused as for a held identifier.
+            for (int attempt = 0;; ++attempt) {
                 try {
-                    RunTransaction(op, [&](FbConnection& link, FbTransaction& tx) {
-                        Execute(link, tx, kInsertClaimSql, {device, node});
-                    });
-                    result.kind = TClaimResult::Kind::Claimed;
+                    RunStatement(op, kClaimSql,
+                                 [&](FbStatement& row) {
+                                     const std::string outcome = row.Eof() ? "" : row.AsText(0);
+                                     const std::string holder = row.Eof() ? "" : row.AsText(1);
+                                     if (outcome == "1") {
+                                         result.kind = TClaimResult::Kind::Claimed;
+                                         result.epoch = std::stoll(row.AsText(2));
+                                         if (holder != node) result.takenFrom = holder;
+                                     } else {
+                                         result.kind = TClaimResult::Kind::Held;
+                                         result.holder = holder;
+                                     }
+                                 },
+                                 {device, node});
                     return;
                 } catch (const std::exception& e) {
-                    rethrowOutage(op, e);
+                    if (IsConnectionLost(e) || op.TimedOut() || !IsRaceLost(e)) throw;
                 }
-                std::optional<std::pair<std::string, bool>> holder;
-                RunTransaction(op, [&](FbConnection& link, FbTransaction& tx) {
-                    Execute(link, tx, kHolderSql, {device}, [&](FbStatement& rows) {
-                        if (!rows.Eof()) holder.emplace(rows.AsText(0), rows.AsText(1) == "1");
-                    });
-                });
-                // Gone between the insert and the read, or still open elsewhere: once more.
-                if (!holder) continue;
-                const auto& [name, stale] = *holder;
-                result.holder = name;
-                result.kind = TClaimResult::Kind::Held;
-                if (name != node && !stale) return;
-                try {
-                    RunTransaction(op, [&](FbConnection& link, FbTransaction& tx) {
-                        if (name == node) {
-                            // Left behind by this node (its release failed): ours again.
-                            Execute(link, tx, kRenewClaimSql, {device, node});
-                            return;
-                        }
-                        // The holder's lease has run out. Deleted and inserted in one
-                        // transaction: a node racing for it meets our lock or the key.
-                        Execute(link, tx, kReleaseSql, {device, name});
-                        Execute(link, tx, kInsertClaimSql, {device, node});
-                    });
-                } catch (const std::exception& e) {
-                    rethrowOutage(op, e);
-                    return;  // another node took it over first
-                }
-                result.kind = TClaimResult::Kind::Claimed;
-                if (name != node) result.takenFrom = name;
-                result.holder.clear();
-                return;
+                if (attempt >= 3) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+                if (std::chrono::steady_clock::now() >= op.Deadline()) break;
             }
-            result.kind = TClaimResult::Kind::Held;
+            result.kind = TClaimResult::Kind::Held;  // still locked by another transaction
         },
         result.error);
     if (!ran) result.kind = TClaimResult::Kind::Failed;
     return result;
 }
 
-bool TClusterCore::Release(std::int32_t device, const std::string& node, std::string& error) {
+bool TClusterCore::Release(std::int32_t device, const std::string& node, std::int64_t epoch,
+                           std::string& error) {
     return Run(
         [&](Operation& op) {
-            RunStatement(op, kReleaseSql, [](FbStatement&) {}, {device, node});
+            RunStatement(op, kReleaseSql, [](FbStatement&) {}, {device, node, epoch});
         },
         error);
 }
 
-bool TClusterCore::ClaimsOf(const std::string& node, std::vector<std::int32_t>& devices,
+bool TClusterCore::ClaimsOf(const std::string& node, std::vector<TClaim>& claims,
                             std::string& error) {
-    devices.clear();
+    claims.clear();
     return Run(
         [&](Operation& op) {
-            RunStatement(op, kClaimsOfSql,
-                         [&](FbStatement& rows) {
-                             for (; !rows.Eof(); rows.Next())
-                                 devices.push_back(std::stoi(rows.AsText(0)));
-                         },
-                         {node});
+            RunStatement(
+                op, kClaimsOfSql,
+                [&](FbStatement& rows) {
+                    for (; !rows.Eof(); rows.Next())
+                        claims.push_back({std::stoi(rows.AsText(0)), std::stoll(rows.AsText(1))});
+                },
+                {node});
         },
         error);
 }

@@ -12,8 +12,10 @@
 
 #include "database/UDatabaseCore.h"
 
-// The script that creates the tables, named wherever they are missing.
+// The script that creates the tables, named wherever they are missing, and the one that
+// brings the tables of an earlier version up to date.
 inline constexpr const char* kClusterScript = "db/cluster.sql";
+inline constexpr const char* kClusterUpgradeScript = "db/cluster-upgrade.sql";
 
 struct TClaimResult {
     enum class Kind {
@@ -25,7 +27,19 @@ struct TClaimResult {
     std::string holder;
     // The claim was taken over from this node, whose heartbeat had run out.
     std::string takenFrom;
+    // Claimed: the claim's epoch, which this node's operations for the identifier carry.
+    std::int64_t epoch = 0;
     std::string error;
+};
+
+// One claim of a node: the identifier and its epoch.
+struct TClaim {
+    std::int32_t device = 0;
+    std::int64_t epoch = 0;
+    bool operator<(const TClaim& o) const {
+        return device != o.device ? device < o.device : epoch < o.epoch;
+    }
+    bool operator==(const TClaim& o) const = default;
 };
 
 // One open request to probe a link: the identifier and the node that asks.
@@ -42,17 +56,27 @@ public:
     // The cluster's tables that the database lacks (upper case), or nullopt with error set
     // when the database could not be asked.
     std::optional<std::vector<std::string>> MissingTables(std::string& error);
+    // The tables are those of an earlier db/cluster.sql (a claim without an epoch), or
+    // nullopt with error set when the database could not be asked.
+    std::optional<bool> TablesOutdated(std::string& error);
     // Renews the node's heartbeat (inserting its row the first time) with its lease.
     bool Heartbeat(const std::string& node, int leaseSeconds, std::string& error);
     // Removes every claim of the node: a node that starts holds no link.
     bool DropClaims(const std::string& node, std::string& error);
-    // Claims the identifier for the node: inserts the claim, or takes over the claim of a
-    // node whose heartbeat has run out. Of two nodes racing for one identifier, one wins.
+    // Claims the identifier for the node with a new epoch, in one statement: inserts the
+    // claim, takes over the claim of a node whose heartbeat is older than its lease (judged
+    // by the database in that statement), or renews one that this node left behind. Of two
+    // nodes racing for one identifier, one wins.
     TClaimResult Claim(std::int32_t device, const std::string& node);
-    // Deletes the node's claim of the identifier (a claim of another node stays).
-    bool Release(std::int32_t device, const std::string& node, std::string& error);
-    // The identifiers that the node holds.
-    bool ClaimsOf(const std::string& node, std::vector<std::int32_t>& devices, std::string& error);
+    // Claim's one statement (parameters: identifier, node; one row: outcome, holder, epoch),
+    // for whoever must run it inside a transaction of its own.
+    static const char* ClaimStatement();
+    // Deletes the node's claim of the identifier while it has that epoch (a claim of another
+    // node, or a newer one, stays).
+    bool Release(std::int32_t device, const std::string& node, std::int64_t epoch,
+                 std::string& error);
+    // The claims that the node holds.
+    bool ClaimsOf(const std::string& node, std::vector<TClaim>& claims, std::string& error);
 
     // The newcomer's node asks the holder's node to probe its link (replacing an older
     // request of the same pair).

@@ -6,7 +6,7 @@ namespace {
 thread_local bool onWorker = false;
 }
 
-TDbWorkers::TDbWorkers(int threads) {
+TDbWorkers::TDbWorkers(int threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
     for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Run(); });
 }
 
@@ -21,7 +21,7 @@ bool TDbWorkers::OnWorkerThread() {
 bool TDbWorkers::Post(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return false;
+        if (closed_ || (maxQueued_ > 0 && queue_.size() >= maxQueued_)) return false;
         queue_.push_back(std::move(job));
     }
     ready_.notify_one();

@@ -13,13 +13,16 @@
 
 class TDbWorkers {
 public:
-    explicit TDbWorkers(int threads);
+    // maxQueued bounds the jobs that wait (0: no bound): a burst beyond it is refused
+    // rather than kept.
+    explicit TDbWorkers(int threads, std::size_t maxQueued = 0);
     // Close().
     ~TDbWorkers();
     TDbWorkers(const TDbWorkers&) = delete;
     TDbWorkers& operator=(const TDbWorkers&) = delete;
 
-    // Queues a job; false (and the job is dropped at once) once closed.
+    // Queues a job; false (and the job is dropped at once) once closed, or while the queue
+    // is full.
     bool Post(std::function<void()> job);
     // Drops the queued jobs (so whatever they hold is let go) and waits for the running
     // ones: their database calls are bounded by the watchdog.
@@ -47,5 +50,6 @@ private:
     std::uint64_t done_ = 0;
     std::uint64_t failed_ = 0;
     bool closed_ = false;
+    const std::size_t maxQueued_;
     std::vector<std::thread> threads_;
 };

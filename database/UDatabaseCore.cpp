@@ -24,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kShuttingDown = "The server is shutting down: the database was not asked";
 constexpr const char* kPeerLeft = "The connection closed while it waited for the database";
 
+// Why a fenced operation did not run, for the log.
+std::string FenceText(TFenceCheck check) {
+    return check == TFenceCheck::Lost
+               ? "Cluster :: the claim is another node's or newer: this link does not serve the ID"
+               : "Cluster :: the node's lease is not valid by the database's clock";
+}
+
 // Firebird does not quote passwords in its messages; this keeps it that way for certain.
 std::string WithoutSecret(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
@@ -103,10 +110,30 @@ FbLogin TDBcore::Login(const Operation* op) const {
     return login;
 }
 
+TDBcore::Operation::~Operation() {
+    if (waits_) waits_->Record(Clock::now() - start_);
+}
+
 bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why) {
+    return Begin(work, op, why, Turn{});
+}
+
+bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const Turn& turn) {
     const int timeout = ADbConnectionsParams.OperationTimeoutSeconds;
+    op.start_ = Clock::now();
+    op.waits_ = shared_.waits;
     op.deadline_ =
-        timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
+        timeout > 0 ? op.start_ + std::chrono::seconds(timeout) : Clock::time_point::max();
+    if (turn.notAfter < op.deadline_) {
+        // Under a claim no wait outlives the node's lease: past it another node may take the
+        // identifier over, and nothing of this node's should still be waiting for it then.
+        op.deadline_ = turn.notAfter;
+        op.leaseBound_ = true;
+        if (op.deadline_ <= op.start_) {
+            why = "The node's lease has run out: the database was not asked";
+            return false;
+        }
+    }
     if (shared_.watchdog) {
         // A stopping program cuts everything at its deadline, a reattach included.
         op.deadline_ = std::min(op.deadline_, shared_.watchdog->AbortAt());
@@ -118,10 +145,10 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why) {
     }
     const bool attach = work == TDbGate::Work::Attach;
     const TDbGate::Ask ask{
-        .abandoned = attach ? FConnectAbandoned : nullptr,
+        .abandoned = attach || turn.abandonable ? FAbandoned : nullptr,
         .poll = attach ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200),
         .deadline = op.deadline_,
-        .urgent = TDbWorkers::OnWorkerThread()};
+        .urgent = turn.urgent || TDbWorkers::OnWorkerThread()};
     bool admitted = true, closed = false;
     if (shared_.pool) {
         op.lease_ = shared_.pool->Acquire(work, ask);
@@ -143,8 +170,10 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why) {
     if (closed || (shared_.watchdog && shared_.watchdog->Aborting())) {
         why = kShuttingDown;
     } else if (Clock::now() >= op.deadline_) {
-        why = "The database did not answer within " + std::to_string(timeout) + " s";
-        if (shared_.outage) shared_.outage->Failed(why);
+        why = op.leaseBound_
+                  ? std::string("No turn at the database before the node's lease ran out")
+                  : "The database did not answer within " + std::to_string(timeout) + " s";
+        if (shared_.outage && !op.leaseBound_) shared_.outage->Failed(why);
     } else {
         why = kPeerLeft;
     }
@@ -170,6 +199,10 @@ void TDBcore::NoteSuccess() {
 std::string TDBcore::Describe(const Operation& op, const std::exception& error) const {
     const std::string text = WithoutSecret(error.what(), ADbConnectionsParams.DbPassword);
     if (!op.TimedOut()) return text;
+    if (op.leaseBound_)
+        return "The database did not answer before the node's lease ran out; the operation was "
+               "cancelled :: " +
+               text;
     return "The database did not answer within " +
            std::to_string(ADbConnectionsParams.OperationTimeoutSeconds) +
            " s; the operation was cancelled :: " + text;
@@ -284,12 +317,20 @@ bool TDBcore::Ping() {
 }
 
 bool TDBcore::Prechod_Query(TMsgData& aMsg) {
+    return Passage(aMsg, {}) == TDbOutcome::Done;
+}
+
+TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
     std::lock_guard lock(FMutextDB);
     std::string why;
     Operation op;
-    if (!Begin(TDbGate::Work::Passage, op, why)) {
+    const TClaimFence* const fence = options.fence;
+    const Turn turn{.notAfter = fence ? fence->leaseEnd : Clock::time_point::max(),
+                    .urgent = options.closing,
+                    .abandonable = !options.closing};
+    if (!Begin(TDbGate::Work::Passage, op, why, turn)) {
         Log("Prechod_Query :: Exception: " + why, kDbLogRed);
-        return false;
+        return TDbOutcome::Failed;
     }
     AWriteAtemptCount = AMaxWriteAtemptCount;
     // Bound once: every attempt sends what the terminal sent.
@@ -297,12 +338,15 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
     // All attempts share one transaction, rolled back only when the call fails for good.
     std::unique_ptr<FbTransaction> transaction;
     std::unique_ptr<FbStatement> statement;
+    // The claim row is locked by the first check that passes, for the rest of the
+    // transaction: once checked, the claim cannot change until the commit.
+    bool fenced = fence == nullptr;
     const auto finalFailure = [&](const std::exception& e) {
         Log("Prechod_Query :: Lock Conflict :: WriteAtemptCount=" +
                 std::to_string(AWriteAtemptCount) + " :: SQL: " + kPrechodSql +
                 " :: Exception: " + Describe(op, e),
             kDbLogRed);
-        return false;
+        return TDbOutcome::Failed;
     };
     for (;;) {
         try {
@@ -311,6 +355,19 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
                 transaction = std::make_unique<FbTransaction>(op.Link());
             }
             transaction->Start();
+            if (!fenced) {
+                const TFenceCheck check = CheckFence(op.Link(), *transaction, *fence);
+                if (check != TFenceCheck::Holds) {
+                    statement.reset();
+                    transaction->RollbackQuietly();
+                    NoteSuccess();
+                    Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled",
+                        kDbLogRed);
+                    return check == TFenceCheck::Lost ? TDbOutcome::ClaimLost
+                                                      : TDbOutcome::LeaseLapsed;
+                }
+                fenced = true;
+            }
             if (!statement) {
                 auto prepared = std::make_unique<FbStatement>(op.Link(), *transaction);
                 prepared->Prepare(kPrechodSql);
@@ -328,16 +385,19 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
             }
             statement->Close();
             statement.reset();
+            if (fence && options.closing) ReleaseUnderFence(op.Link(), *transaction, *fence);
             transaction->Commit();
             NoteSuccess();
-            return true;
+            return TDbOutcome::Done;
         } catch (const std::exception& e) {
             // A call that ran out of time is not tried again: the terminal is answered now.
             const bool over = op.TimedOut() || Clock::now() >= op.Deadline();
             if (over || IsConnectionLost(e)) {
-                // The transaction died with the attachment; a next attempt reattaches.
+                // The transaction died with the attachment; a next attempt reattaches and
+                // checks the claim again.
                 statement.reset();
                 transaction.reset();
+                fenced = fence == nullptr;
             }
             NoteFailure(op, e);
             if (AWriteAtemptCount > 0 && !over) {
@@ -359,28 +419,51 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
 
 bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
                                  std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg) {
+    return PlannedEvents(AIDperiferie, aLstOfMsg, nullptr) == TDbOutcome::Done;
+}
+
+TDbOutcome TDBcore::PlannedEvents(std::int32_t AIDperiferie,
+                                  std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg,
+                                  const TClaimFence* fence) {
     std::lock_guard lock(FMutextDB);
     aLstOfMsg.clear();
     std::string why;
     Operation op;
-    if (!Begin(TDbGate::Work::Fetch, op, why)) {
+    const Turn turn{.notAfter = fence ? fence->leaseEnd : Clock::time_point::max()};
+    if (!Begin(TDbGate::Work::Fetch, op, why, turn)) {
         Log("PlanUdalosti_Query :: Exception: " + why, kDbLogRed);
-        return false;
+        return TDbOutcome::Failed;
     }
+    // Thrown out of the transaction, which is rolled back: it holds the row's lock at most.
+    struct Refused {
+        TFenceCheck check;
+    };
+    TFenceCheck check = TFenceCheck::Holds;
     try {
-        RunStatement(op, kPlannedEventsSql,
-                     [&](FbStatement& rows) {
-                         for (; !rows.Eof(); rows.Next()) {
-                             aLstOfMsg.push_back(std::make_unique<TMsgDataClass>(
-                                 AIDperiferie, rows.AsText(0), rows.AsText(1), rows.AsText(2)));
-                         }
-                     },
-                     {AIDperiferie});
-        return true;
+        RunTransaction(op, [&](FbConnection& link, FbTransaction& transaction) {
+            // Fetching marks the events as sent: only under a claim that holds.
+            if (fence) check = CheckFence(link, transaction, *fence);
+            if (check != TFenceCheck::Holds) throw Refused{check};
+            FbStatement rows(link, transaction);
+            rows.Prepare(kPlannedEventsSql);
+            rows.Execute({AIDperiferie});
+            for (; !rows.Eof(); rows.Next()) {
+                aLstOfMsg.push_back(std::make_unique<TMsgDataClass>(
+                    AIDperiferie, rows.AsText(0), rows.AsText(1), rows.AsText(2)));
+            }
+            rows.Close();
+        });
+    } catch (const Refused&) {
+        aLstOfMsg.clear();
     } catch (const std::exception& e) {
+        // The events read before the failure stay in the list (they were not marked).
         Log("PlanUdalosti_Query :: Exception: " + Describe(op, e), kDbLogRed);
-        return false;
+        return TDbOutcome::Failed;
     }
+    if (check == TFenceCheck::Holds) return TDbOutcome::Done;
+    NoteSuccess();
+    Log("PlanUdalosti_Query :: " + FenceText(check) + " :: no event fetched", kDbLogRed);
+    return check == TFenceCheck::Lost ? TDbOutcome::ClaimLost : TDbOutcome::LeaseLapsed;
 }
 
 // ---------------------------------------------------------------------------------------------

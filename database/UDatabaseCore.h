@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "database/FbAccess.h"
+#include "database/TClaimFence.h"
 #include "database/TDbGate.h"
 #include "database/TDbOutage.h"
 #include "database/TDbPool.h"
+#include "database/TDbWaits.h"
 #include "database/TDbWatchdog.h"
 
 // Log sink shared by the protocol engine, the database core and the server component:
@@ -52,6 +54,26 @@ struct TDbShared {
     TDbPool* pool = nullptr;  // when set, the cores have no attachment and borrow one of these
     TDbWatchdog* watchdog = nullptr;  // bounds every operation by the operation timeout
     TDbOutage* outage = nullptr;      // told of every operation's outcome
+    TDbWaits* waits = nullptr;        // told how long every operation took
+};
+
+// How a database operation for a terminal ended.
+enum class TDbOutcome {
+    Done,         // it ran and committed
+    Failed,       // the database could not be asked, or the call failed for good
+    LeaseLapsed,  // fenced: the claim is this node's, but its lease is not valid now
+    ClaimLost     // fenced: another node or a newer claim holds the identifier
+};
+
+// A passage's circumstances beyond its record.
+struct TPassageOptions {
+    // With several nodes, the claim that it runs under (see TClaimFence); none for a single
+    // server.
+    const TClaimFence* fence = nullptr;
+    // The closing "SD" of a link that has ended: it queues ahead of the passages, so that a
+    // claim is let go in time, is never given up for a terminal that has gone, and deletes
+    // the claim in its transaction.
+    bool closing = false;
 };
 
 // One passage: in, what the terminal sent; out, what to send back and the state text.
@@ -111,10 +133,9 @@ public:
     // Marks the core switched on without attaching: its first operation attaches, on
     // whichever thread runs it.
     void ActivateLater();
-    // Asked while a connect waits at the gate: true gives up the wait (the terminal has gone).
-    void SetConnectAbandoned(std::function<bool()> abandoned) {
-        FConnectAbandoned = std::move(abandoned);
-    }
+    // Asked while an attach or a passage waits for its turn: true gives up the wait (the
+    // terminal has gone, so nothing is journaled that it could not be answered for).
+    void SetAbandoned(std::function<bool()> abandoned) { FAbandoned = std::move(abandoned); }
 
     std::int32_t MaxPocetPokusuJednohoDotazu() const { return AMaxWriteAtemptCount; }
     void SetMaxPocetPokusuJednohoDotazu(std::int32_t value) { AMaxWriteAtemptCount = value; }
@@ -123,10 +144,17 @@ public:
     // completed, with a row (values copied back) or without (IdDevice -1, cmd and data
     // empty); false when it failed for good after the retry budget.
     bool Prechod_Query(TMsgData& aMsg);
+    // The same, with its circumstances, telling why it did not commit.
+    TDbOutcome Passage(TMsgData& aMsg, const TPassageOptions& options);
 
     // Replaces the list by the planned events of one device. True on success.
     bool PlanUdalosti_Query(std::int32_t AIDperiferie,
                             std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg);
+    // The same under a claim (none: as PlanUdalosti_Query); the events are fetched, and so
+    // marked, only while the claim holds.
+    TDbOutcome PlannedEvents(std::int32_t AIDperiferie,
+                             std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg,
+                             const TClaimFence* fence);
 
     void Log(const std::string& AMsg, std::uint32_t AColor);
 
@@ -142,21 +170,40 @@ protected:
     // it uses and the watch on its deadline. Everything is given back when it goes.
     class Operation {
     public:
+        Operation() = default;
+        // Tells the waits how long it took, from its Begin.
+        ~Operation();
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
         FbConnection& Link() const { return *link_; }
         bool TimedOut() const { return watch_.TimedOut(); }
         std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
 
     private:
         friend class TDBcore;
+        std::chrono::steady_clock::time_point start_;
         std::chrono::steady_clock::time_point deadline_;
+        bool leaseBound_ = false;  // the node's lease, not the timeout, set the deadline
+        TDbWaits* waits_ = nullptr;
         TDbWatchdog::Watch watch_;  // ends last: it covers the giving back
         TDbGate::Pass pass_;
         TDbPool::Lease lease_;
         FbConnection* link_ = nullptr;
     };
 
+    // How an operation waits for its turn.
+    struct Turn {
+        // No deadline beyond this (a node's lease), whatever the operation timeout.
+        std::chrono::steady_clock::time_point notAfter =
+            std::chrono::steady_clock::time_point::max();
+        bool urgent = false;       // ahead of the passages in the queue
+        bool abandonable = false;  // given up when the terminal has gone (SetAbandoned)
+    };
+
     // Starts an operation under FMutextDB. False, with the reason in why, when it may not
     // run (shutdown, the terminal left, or no turn before the deadline).
+    bool Begin(TDbGate::Work work, Operation& op, std::string& why, const Turn& turn);
     bool Begin(TDbGate::Work work, Operation& op, std::string& why);
     // Runs one statement in a transaction of its own and hands the positioned statement to
     // readRows; commits at the end, rolls back and rethrows on failure. Attaches first when
@@ -199,7 +246,7 @@ private:
     const std::unique_ptr<FbConnection> FDbLink;
     TcpOnLog FOnLog;
     TDbShared shared_;
-    std::function<bool()> FConnectAbandoned;
+    std::function<bool()> FAbandoned;
     static inline std::atomic<std::uint64_t> reconnects_{0};
 };
 

@@ -3,6 +3,17 @@
 -- requests by which one node asks another to probe a link that may be stale.
 -- An isql-fb script; run it once on the site's database before the first node with
 -- [Cluster] Node set starts. The server never creates these tables itself.
+--
+-- A site that ran an earlier version of this script (its kvt_cluster_claim has no column
+-- epoch) runs db/cluster-upgrade.sql instead, once, with every node stopped.
+--
+-- The database is the arbiter, not a node's memory. Whatever a node journals for a claimed
+-- identifier commits in a transaction that first locks the claim row and checks that it
+-- still names this node with the epoch that the node got, and that the node's heartbeat is
+-- younger than its lease by the database's clock. A take-over is one statement that moves a
+-- claim only where the holder's heartbeat is older than its lease, judged in that statement;
+-- so a take-over and a passage of the old holder wait for each other on the row, and a node
+-- that wakes from a pause or a frozen network cannot commit on a claim it has lost.
 
 -- One row per node, renewed by that node every second. A node whose heartbeat is older
 -- than its lease is dead to the others, and its claims may be taken over.
@@ -12,13 +23,19 @@ CREATE TABLE kvt_cluster_node (
     lease_s    INTEGER NOT NULL
 );
 
--- One row per registered identifier: the primary key lets exactly one node hold it.
+-- One row per registered identifier: the primary key lets exactly one node hold it. The
+-- epoch comes from kvt_cluster_epoch at every claim and take-over, so it never repeats: a
+-- node's operations carry the epoch of their claim, and one made under an older claim of
+-- the same identifier is refused. No default, so that a node of a version that does not
+-- fence cannot claim anything on a database that others fence.
 CREATE TABLE kvt_cluster_claim (
     device_id  INTEGER NOT NULL PRIMARY KEY,
     node       VARCHAR(63) NOT NULL,
-    since      TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL
+    since      TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL,
+    epoch      BIGINT NOT NULL
 );
 CREATE INDEX kvt_cluster_claim_node ON kvt_cluster_claim (node);
+CREATE SEQUENCE kvt_cluster_epoch;
 
 -- A newcomer on node "requester" asks node "holder" to probe its link for the identifier.
 -- answer: NULL while open, 1 when the holder dropped its silent link, 0 when it answered.

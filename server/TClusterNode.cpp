@@ -4,13 +4,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string JoinIds(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
     return out;
 }
+
+// How often the watcher looks for requests, and for claims that no link stands behind.
+constexpr std::chrono::seconds kRequestsEvery{1};
+constexpr std::chrono::seconds kStaleClaimsEvery{5};
 
 }  // namespace
 
@@ -29,10 +31,10 @@ const char* TClusterNode::LeaseName(Lease lease) {
 }
 
 TClusterNode::TClusterNode(TClusterSettings settings, const tFDbConnectionsParams& params,
-                           const TDbShared& shared, TDbWorkers& workers, LogSink log)
-    : settings_(std::move(settings)), workers_(workers), log_(std::move(log)) {
+                           const TDbShared& shared, LogSink log)
+    : settings_(std::move(settings)), log_(std::move(log)) {
     // Attachments of their own, outside the gate: the lease must not wait behind passages.
-    const TDbShared own{nullptr, nullptr, shared.watchdog, shared.outage};
+    const TDbShared own{nullptr, nullptr, shared.watchdog, shared.outage, shared.waits};
     const auto make = [&] {
         auto core = std::make_unique<TClusterCore>(params, 0);
         core->SetShared(own);
@@ -70,9 +72,19 @@ TClusterNode::Lease TClusterNode::State() const {
     return Lease::Valid;
 }
 
+TClusterNode::Clock::time_point TClusterNode::LeaseEnd() const {
+    if (!MayRelay()) return Clock::time_point{};
+    return Clock::time_point(std::chrono::nanoseconds(renewedAt_.load())) +
+           std::chrono::seconds(settings_.leaseSeconds);
+}
+
 double TClusterNode::SecondsSinceRenewal() const {
     const std::int64_t renewed = renewedAt_.load();
     return renewed == 0 ? -1.0 : double(Now() - renewed) / 1e9;
+}
+
+TClaimFence TClusterNode::Fence(std::int32_t device, std::int64_t epoch) const {
+    return {device, settings_.node, epoch, LeaseEnd()};
 }
 
 void TClusterNode::Start(TClusterHooks hooks) {
@@ -81,8 +93,10 @@ void TClusterNode::Start(TClusterHooks hooks) {
         std::lock_guard l(mutex_);
         stop_ = false;
     }
+    executor_ = std::make_unique<TDbWorkers>(kProbeThreads, kProbeQueue);
     Log("lease " + std::to_string(settings_.leaseSeconds) + " s :: starting", clr::Green);
-    pacer_ = std::thread([this] { Pace(); });
+    heart_ = std::thread([this] { BeatLoop(); });
+    watcher_ = std::thread([this] { Watch(); });
 }
 
 void TClusterNode::Stop() {
@@ -91,7 +105,15 @@ void TClusterNode::Stop() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (pacer_.joinable()) pacer_.join();
+    if (heart_.joinable()) heart_.join();
+    if (watcher_.joinable()) watcher_.join();
+    if (executor_) executor_->Close();
+}
+
+bool TClusterNode::SleepUntil(Clock::time_point when) {
+    std::unique_lock l(mutex_);
+    wake_.wait_until(l, when, [this] { return stop_; });
+    return !stop_;
 }
 
 void TClusterNode::DropOwnClaims() {
@@ -102,41 +124,44 @@ void TClusterNode::DropOwnClaims() {
         Log("claims of this node not deleted :: " + error, clr::Red);
 }
 
-void TClusterNode::Pace() {
-    std::unique_lock l(mutex_);
+void TClusterNode::BeatLoop() {
     auto next = Clock::now();
-    while (!stop_) {
-        l.unlock();
-        // One heartbeat at a time: a slow database is not asked twice.
-        if (!beating_.exchange(true) && !workers_.Post([this] {
-                struct Done {
-                    std::atomic<bool>& flag;
-                    ~Done() { flag = false; }
-                } done{beating_};
-                Beat();
-            }))
-            beating_ = false;
-        if (startedClean_.load() && !polling_.exchange(true) && !workers_.Post([this] {
-                struct Done {
-                    std::atomic<bool>& flag;
-                    ~Done() { flag = false; }
-                } done{polling_};
-                CheckRequests();
-            }))
-            polling_ = false;
-        NoteState();
-        l.lock();
+    do {
+        Beat();
         next += std::chrono::seconds(1);
-        // The state is looked at four times a second, so that its log lines come in time.
-        for (int quarter = 0; quarter < 4 && !stop_; ++quarter) {
-            wake_.wait_until(l, std::min(next, Clock::now() + std::chrono::milliseconds(250)));
-            l.unlock();
-            NoteState();
-            l.lock();
-            if (Clock::now() >= next) break;
+        // A beat that took longer than its second is followed at once, not by a burst.
+        if (Clock::now() > next) next = Clock::now();
+    } while (SleepUntil(next));
+}
+
+void TClusterNode::PostOnce(std::atomic<bool>& busy, std::function<void()> job) {
+    if (busy.exchange(true)) return;
+    const bool posted = executor_->Post([&busy, job = std::move(job)] {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{busy};
+        job();
+    });
+    if (!posted) busy = false;
+}
+
+void TClusterNode::Watch() {
+    auto nextRequests = Clock::now();
+    auto nextClean = Clock::now() + kStaleClaimsEvery;
+    do {
+        NoteState();
+        const auto now = Clock::now();
+        if (startedClean_.load() && now >= nextRequests) {
+            nextRequests = now + kRequestsEvery;
+            PostOnce(polling_, [this] { CheckRequests(); });
         }
-        if (Clock::now() > next + std::chrono::seconds(1)) next = Clock::now();
-    }
+        if (startedClean_.load() && now >= nextClean) {
+            nextClean = now + kStaleClaimsEvery;
+            PostOnce(cleaning_, [this] { DeleteStaleClaims(); });
+        }
+        // The state is looked at four times a second, so that its log lines come in time.
+    } while (SleepUntil(Clock::now() + std::chrono::milliseconds(250)));
 }
 
 void TClusterNode::NoteState() {
@@ -166,19 +191,28 @@ void TClusterNode::NoteState() {
 void TClusterNode::Beat() {
     std::string error;
     if (!startedClean_.load()) {
-        // The first contact: the tables must be there, and the claims of an earlier run of
-        // this node (which holds no link yet) go.
+        // The first contact: the tables must be there and current, and the claims of an
+        // earlier run of this node (which holds no link yet) go.
         const auto missing = lease_->MissingTables(error);
-        if (!missing) {
+        const auto outdated = missing && missing->empty() ? lease_->TablesOutdated(error)
+                                                          : std::optional<bool>(false);
+        if (!missing || !outdated) {
             if (!heartbeatFailing_.exchange(true)) Log("tables not checked :: " + error, clr::Red);
             ++stats_.heartbeatFailures;
             return;
         }
-        if (!missing->empty()) {
-            if (!heartbeatFailing_.exchange(true))
-                Log(std::string("tables missing in the database: ") + JoinIds(*missing) +
-                        " :: run " + kClusterScript + " on it",
-                    clr::Red);
+        if (!missing->empty() || *outdated) {
+            if (!heartbeatFailing_.exchange(true)) {
+                if (!missing->empty())
+                    Log(std::string("tables missing in the database: ") + JoinIds(*missing) +
+                            " :: run " + kClusterScript + " on it",
+                        clr::Red);
+                else
+                    Log(std::string("the cluster's tables are of an earlier version (claims "
+                                    "without an epoch) :: run ") +
+                            kClusterUpgradeScript + " on the database with every node stopped",
+                        clr::Red);
+            }
             return;
         }
         tablesOk_ = true;
@@ -204,30 +238,47 @@ void TClusterNode::Beat() {
         renewedAt_ = sent;
         return;
     }
-    // The lease ran out meanwhile: another node may have taken over some terminals. They
-    // are closed here before anything is relayed again, so that no terminal is served by
-    // two nodes at once.
+    // The lease ran out meanwhile: another node may have taken over some terminals. Their
+    // links end here before anything is relayed again. (The claim's check in each
+    // transaction keeps them from journaling anyway; this ends them instead of refusing
+    // each passage.)
     recovering_ = true;
     renewedAt_ = sent;
     Log("lease renewed after it ran out :: checking the claims", clr::Orange);
-    std::vector<std::int32_t> held;
+    std::vector<TClaim> held;
     if (!lease_->ClaimsOf(settings_.node, held, error)) {
         Log("claims not checked :: " + error, clr::Red);
         return;  // still recovering: the next heartbeat tries again
     }
-    const std::set<std::int32_t> kept(held.begin(), held.end());
+    std::set<std::int32_t> kept;
+    for (const TClaim& c : held) kept.insert(c.device);
     const int closed = hooks_.closeLinksNotIn ? hooks_.closeLinksNotIn(kept) : 0;
     stats_.linksClosed += std::uint64_t(closed);
-    // Claims that no link of this node stands behind any more (their release failed).
-    const std::vector<std::int32_t> local =
-        hooks_.registeredIds ? hooks_.registeredIds() : std::vector<std::int32_t>{};
-    for (const std::int32_t id : held)
-        if (std::find(local.begin(), local.end(), id) == local.end())
-            lease_->Release(id, settings_.node, error);
     Log("claims checked :: " + std::to_string(closed) +
             " link(s) taken over by another node closed :: relaying again",
         clr::Green);
     recovering_ = false;
+}
+
+void TClusterNode::DeleteStaleClaims() {
+    // Claims that no link of this node stands behind (a release that failed, say) would keep
+    // the identifier from the other nodes for as long as this node lives. A registration
+    // enters the registry before it claims, and a link leaves it only after its release, so
+    // a claim read first whose identifier is not registered after is stale; it is deleted
+    // only with the epoch read, so a claim made meanwhile stays.
+    std::string error;
+    std::vector<TClaim> held;
+    if (!requests_->ClaimsOf(settings_.node, held, error) || held.empty()) return;
+    const std::vector<std::int32_t> local =
+        hooks_.registeredIds ? hooks_.registeredIds() : std::vector<std::int32_t>{};
+    for (const TClaim& c : held) {
+        if (std::find(local.begin(), local.end(), c.device) != local.end()) continue;
+        if (requests_->Release(c.device, settings_.node, c.epoch, error)) {
+            ++stats_.staleClaimsDeleted;
+            Log("claim of " + std::to_string(c.device) + " that no link stands behind deleted",
+                clr::Orange);
+        }
+    }
 }
 
 void TClusterNode::CheckRequests() {
@@ -240,7 +291,7 @@ void TClusterNode::CheckRequests() {
             if (!handling_.insert({r.device, r.requester}).second) continue;
         }
         // Each probe waits up to its echo time: a job of its own, beside the others.
-        const bool posted = workers_.Post([this, r] {
+        const bool posted = executor_->Post([this, r] {
             bool dropped = true;
             try {
                 Log("node " + r.requester + " asks to probe the link of " +
@@ -258,6 +309,7 @@ void TClusterNode::CheckRequests() {
             handling_.erase({r.device, r.requester});
         });
         if (!posted) {
+            ++stats_.probesRefused;
             std::lock_guard l(mutex_);
             handling_.erase({r.device, r.requester});
         }
@@ -287,9 +339,9 @@ TClaimResult TClusterNode::Claim(std::int32_t device) {
     return r;
 }
 
-void TClusterNode::Release(std::int32_t device) {
+void TClusterNode::Release(std::int32_t device, std::int64_t epoch) {
     std::string error;
-    if (!ClaimCore(device).Release(device, settings_.node, error))
+    if (!ClaimCore(device).Release(device, settings_.node, epoch, error))
         Log("claim of " + std::to_string(device) + " not deleted :: " + error, clr::Red);
 }
 

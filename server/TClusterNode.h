@@ -1,7 +1,12 @@
 // One node of several servers on one database: its heartbeat and lease, the claims of the
 // identifiers that it serves, and the requests by which another node asks it to probe a
-// link. The database holds the cluster's state (db/cluster.sql); the heartbeat, the check of
-// the claims after a lost lease and the look for requests run on the database workers.
+// link. The database holds the cluster's state (db/cluster.sql) and is the arbiter: a node's
+// memory of its lease only makes it refuse early, and whatever it journals for a claimed
+// identifier is checked against the claim row in the same transaction (TClaimFence).
+//
+// Threads: the heartbeat has a thread and an attachment of its own and waits behind nothing;
+// a watcher thread tells the lease's changes and hands the look for requests, the probes and
+// the clean-up of stale claims to a small bounded executor of the node's own.
 #pragma once
 
 #include <atomic>
@@ -29,7 +34,8 @@ struct TClusterSettings {
 struct TClusterHooks {
     // The identifiers registered here now.
     std::function<std::vector<std::int32_t>()> registeredIds;
-    // Closes the links of registered identifiers that are not in kept; answers how many.
+    // Ends the links of registered identifiers that are not in kept (another node took them
+    // over); answers how many.
     std::function<int(const std::set<std::int32_t>& kept)> closeLinksNotIn;
     // Probes the local link of the identifier for another node: true when it was dropped
     // (or there was none), false when the terminal answered.
@@ -39,6 +45,7 @@ struct TClusterHooks {
 class TClusterNode {
 public:
     using LogSink = std::function<void(const std::string& text, TColor color)>;
+    using Clock = std::chrono::steady_clock;
 
     // The lease as the node sees it. Ordered: the later, the less the node may do.
     enum class Lease {
@@ -50,7 +57,7 @@ public:
     static const char* LeaseName(Lease lease);
 
     TClusterNode(TClusterSettings settings, const tFDbConnectionsParams& params,
-                 const TDbShared& shared, TDbWorkers& workers, LogSink log);
+                 const TDbShared& shared, LogSink log);
     // Stop().
     ~TClusterNode();
     TClusterNode(const TClusterNode&) = delete;
@@ -59,7 +66,7 @@ public:
     // Starts the heartbeat: at once, then every second. The first heartbeat checks the
     // tables and drops the claims that this node left behind.
     void Start(TClusterHooks hooks);
-    // Stops the heartbeat and waits for the pacer; the jobs already posted finish.
+    // Stops the heartbeat, the watcher and the probes (their jobs already running finish).
     void Stop();
     // Deletes every claim of this node (at the end, after its links are closed).
     void DropOwnClaims();
@@ -69,15 +76,21 @@ public:
     Lease State() const;
     bool MayRegister() const { return State() == Lease::Valid; }
     bool MayRelay() const { return State() <= Lease::NoNewTerminals; }
+    // When the lease runs out as the node knows it now: the last renewal's sending plus the
+    // lease, which the database's own reckoning (from the renewal's arrival) never precedes.
+    // In the past while the node may not relay.
+    Clock::time_point LeaseEnd() const;
     // Seconds since the last renewal was sent; -1 before the first.
     double SecondsSinceRenewal() const;
-    // The tables are there (false until the first check has seen them).
+    // The tables are there and current (false until the first check has seen them).
     bool TablesChecked() const { return tablesOk_.load(); }
 
     // A registration's claim; the connection thread waits for it.
     TClaimResult Claim(std::int32_t device);
-    // Deletes this node's claim of the identifier.
-    void Release(std::int32_t device);
+    // Deletes this node's claim of the identifier while it has that epoch.
+    void Release(std::int32_t device, std::int64_t epoch);
+    // The fence for this node's operations under the claim of that epoch.
+    TClaimFence Fence(std::int32_t device, std::int64_t epoch) const;
     // Asks the holder's node to probe its link and waits up to wait for its answer: true
     // when the holder dropped the link.
     bool AskHolderToProbe(std::int32_t device, const std::string& holder,
@@ -91,32 +104,40 @@ public:
         std::atomic<std::uint64_t> leaseLosses{0};  // the lease ran out
         std::atomic<std::uint64_t> linksClosed{0};  // closed after a lost lease: taken over
         std::atomic<std::uint64_t> heartbeatFailures{0};
+        std::atomic<std::uint64_t> fenceRefusals{0};       // operations the claim's check refused
+        std::atomic<std::uint64_t> staleClaimsDeleted{0};  // claims no link stood behind
+        std::atomic<std::uint64_t> probesRefused{0};       // requests the executor had no room for
     };
     Stats& GetStats() { return stats_; }
 
 private:
-    void Pace();
-    void Beat();  // on a database worker
+    void Beat();  // on the heartbeat thread
+    void BeatLoop();
+    void Watch();  // on the watcher thread
     void CheckRequests();
+    void DeleteStaleClaims();
+    // Posts job to the executor unless one with the same flag is queued or running.
+    void PostOnce(std::atomic<bool>& busy, std::function<void()> job);
     void NoteState();
     void Log(const std::string& text, TColor color) const;
     std::int64_t Now() const;
+    // Sleeps until when or until Stop; false when stopping.
+    bool SleepUntil(Clock::time_point when);
 
     const TClusterSettings settings_;
-    TDbWorkers& workers_;
     const LogSink log_;
     TClusterHooks hooks_;
     // The registrations' claims and releases (connection threads) go to one of a few cores,
     // chosen by the identifier: a crowd that registers at once is not served one by one,
-    // and the claims of one identifier stay in order. The heartbeat and its follow-ups (a
-    // worker) and the requests have cores of their own: a slow claim never holds up the lease.
+    // and the claims of one identifier stay in order. The heartbeat (its own thread) and the
+    // requests (the executor) have cores of their own: a slow claim never holds up the lease.
     static constexpr std::size_t kClaimCores = 4;
     TClusterCore& ClaimCore(std::int32_t device) {
         return *claims_[std::size_t(device) % kClaimCores];
     }
     std::vector<std::unique_ptr<TClusterCore>> claims_;
-    std::unique_ptr<TClusterCore> lease_;
-    std::unique_ptr<TClusterCore> requests_;
+    std::unique_ptr<TClusterCore> lease_;     // heartbeat thread only
+    std::unique_ptr<TClusterCore> requests_;  // the executor's jobs, one at a time
 
     // Steady-clock nanoseconds at which the last successful renewal was sent; 0: never.
     std::atomic<std::int64_t> renewedAt_{0};
@@ -124,16 +145,22 @@ private:
     std::atomic<bool> recovering_{false};
     std::atomic<bool> tablesOk_{false};
     std::atomic<bool> startedClean_{false};
-    std::atomic<bool> beating_{false};  // a heartbeat job is queued or running
-    std::atomic<bool> polling_{false};  // a look for requests is queued or running
+    std::atomic<bool> polling_{false};   // a look for requests is queued or running
+    std::atomic<bool> cleaning_{false};  // a clean-up of stale claims is queued or running
     std::atomic<bool> heartbeatFailing_{false};
-    Lease told_ = Lease::Starting;  // pacer thread only: the state the log last said
+    Lease told_ = Lease::Starting;  // watcher thread only: the state the log last said
 
     // Guards stop_ (with wake_) and handling_.
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
     std::set<std::pair<std::int32_t, std::string>> handling_;  // requests being probed
-    std::thread pacer_;
     Stats stats_;
+    // A probe waits up to its echo time, so a burst of requests after a site's power blip
+    // runs a few at a time, and what the queue cannot hold waits for a later look.
+    static constexpr int kProbeThreads = 8;
+    static constexpr std::size_t kProbeQueue = 256;
+    std::unique_ptr<TDbWorkers> executor_;
+    std::thread heart_;
+    std::thread watcher_;
 };

@@ -184,8 +184,10 @@ TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
     if (fDbConnectionsParams) {
         DBcore = std::make_unique<TDBcore>(*fDbConnectionsParams, 5);
         if (FOwner) DBcore->SetShared(FOwner->DbShared());
-        // A terminal that leaves while it waits for its attachment needs none.
-        if (AContext) DBcore->SetConnectAbandoned([AContext] { return AContext->IO().PeerGone(); });
+        // A terminal that leaves while it waits for its attachment needs none, and one that
+        // leaves while its passage waits for a turn gets nothing journaled that it could not
+        // be answered for: its link ends, and with it, at once, its claim.
+        if (AContext) DBcore->SetAbandoned([AContext] { return AContext->IO().PeerGone(); });
         DBcore->SetOnLog(
             [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); });
         // Switched on at registration (ActivateDatabase), not here.
@@ -273,10 +275,18 @@ bool TClientCore::ContextExecute(net::Context& AContext) {
                     // could not reach the terminal, which will send the message again.
                     ReportNotRelayed(*LastPacket);
                 } else if (FClientAutoHandleMsgToDB.load()) {
-                    if (DbConnected())
-                        CallPrechod(AContext);
-                    else
+                    if (!DbConnected()) {
                         Log("DB neni dostupna :: execute", clr::Red);
+                    } else if (!EnterPassage()) {
+                        // The server ends this link: nothing more is journaled for it.
+                        ReportNotRelayed(*LastPacket);
+                    } else {
+                        struct Leave {
+                            TClientCore& core;
+                            ~Leave() { core.LeavePassage(); }
+                        } leave{*this};
+                        CallPrechod(AContext);
+                    }
                 }
             }
         } catch (const net::ReadTimeoutError&) {
@@ -383,7 +393,10 @@ TClientCore::Refusal TClientCore::Register(std::uint16_t id) {
         if (cluster->AskHolderToProbe(id, claim.holder, TzrTCPServer::kPeerProbeWait))
             claim = cluster->Claim(id);
     }
-    if (claim.kind == TClaimResult::Kind::Claimed) return Refusal::None;
+    if (claim.kind == TClaimResult::Kind::Claimed) {
+        claimEpoch_ = claim.epoch;
+        return Refusal::None;
+    }
     if (claim.kind == TClaimResult::Kind::Held)
         Log("Cluster :: ID " + std::to_string(id) + " is served by node " +
                 (claim.holder.empty() ? std::string("(claim open)") : claim.holder),
@@ -395,6 +408,107 @@ TClientCore::Refusal TClientCore::Register(std::uint16_t id) {
 bool TClientCore::ClusterMayRelay() const {
     const TClusterNode* cluster = FOwner ? FOwner->Cluster() : nullptr;
     return !claimLost_.load() && (!cluster || cluster->MayRelay());
+}
+
+std::optional<TClaimFence> TClientCore::Fence() const {
+    const TClusterNode* cluster = FOwner ? FOwner->Cluster() : nullptr;
+    if (!cluster) return std::nullopt;
+    return cluster->Fence(FIDperiferie.load(), claimEpoch_.load());
+}
+
+void TClientCore::FenceRefused(TDbOutcome outcome, const char* what) {
+    ++FCountNotExecutedSQL;
+    if (TClusterNode* cluster = FOwner ? FOwner->Cluster() : nullptr)
+        ++cluster->GetStats().fenceRefusals;
+    if (outcome == TDbOutcome::ClaimLost) {
+        const std::string text = std::string("Cluster :: ") + what + " of ID " +
+                                 std::to_string(FIDperiferie.load()) +
+                                 " not relayed: another node serves the ID now: link closed";
+        Log(text, clr::Red);
+        if (FOwner) FOwner->Log("[" + std::to_string(FContext->Id()) + "] " + text, clr::Orange);
+        MarkClaimLost();
+        // Ended by the thread that made the operation, once it leaves it (LeavePassage).
+        std::lock_guard l(endMutex_);
+        closing_ = true;
+        sdOwed_ = true;
+        closeOwed_ = true;
+    } else {
+        Log(std::string("Cluster :: ") + what +
+                " not relayed: the node's lease is not valid by the database's clock",
+            clr::Red);
+    }
+}
+
+bool TClientCore::EnterPassage() {
+    std::lock_guard l(endMutex_);
+    if (closing_) return false;
+    ++busy_;
+    return true;
+}
+
+void TClientCore::LeavePassage() {
+    bool sd = false, close = false;
+    {
+        std::lock_guard l(endMutex_);
+        if (--busy_ > 0) return;
+        sd = std::exchange(sdOwed_, false);
+        close = std::exchange(closeOwed_, false);
+    }
+    if (sd) SendDisconnectDemand();
+    if (close) {
+        FContext->IO().CloseGracefully();
+        FContext->Disconnect();
+    }
+}
+
+bool TClientCore::AnswerOwed() {
+    std::lock_guard l(endMutex_);
+    return busy_ > 0;
+}
+
+void TClientCore::DemandDisconnect(bool thenClose) {
+    {
+        std::lock_guard l(endMutex_);
+        if (thenClose) closing_ = true;
+        if (busy_ > 0) {
+            // The answer first; the thread that gives it sends what is owed.
+            sdOwed_ = true;
+            closeOwed_ = closeOwed_ || thenClose;
+            return;
+        }
+    }
+    SendDisconnectDemand();
+    if (thenClose) {
+        FContext->IO().CloseGracefully();
+        FContext->Disconnect();
+    }
+}
+
+void TClientCore::EndLink() {
+    {
+        std::lock_guard l(endMutex_);
+        closing_ = true;
+        if (busy_ > 0) {
+            closeOwed_ = true;
+            return;
+        }
+    }
+    FContext->IO().CloseGracefully();
+    FContext->Disconnect();
+}
+
+void TClientCore::SendDisconnectDemand() {
+    if (!FContext || !FContext->Connected()) return;
+    try {
+        const net::WriteBound bound(
+            std::chrono::milliseconds(FOwner ? FOwner->MainThreadWriteTimeout.load() : 200));
+        CPcore->Send_Msg(FContext->IO(), "",
+                         std::uint16_t(FOwner ? FOwner->IDServruPeriferie.load() : 0), "SD");
+    } catch (const std::exception&) {
+        if (FOwner)
+            FOwner->Log("Nepovedlo se odeslat Contextu zpravu, protoze uz nejspis neni pripojen",
+                        clr::Orange);
+    }
 }
 
 bool TClientCore::ProbeEcho(std::chrono::milliseconds wait) {
@@ -452,28 +566,36 @@ void TClientCore::CoreLog(void* Sender, const std::string& text, TColor color) {
 
 void TClientCore::ContextDisconnect(net::Context& AContext) {
     FCountTimer->SetEnable(false);
+    const bool registered = FIDprirazeno.load() && FOwner;
+    TClusterNode* const cluster = FOwner ? FOwner->Cluster() : nullptr;
     // While the lease has run out the claim may be another node's already; the check of
-    // the claims after the renewal deletes what is left of this one.
+    // the claims after the renewal, or the clean-up of stale claims, deletes what is left.
     const bool relay = ClusterMayRelay();
-    if (FIDprirazeno.load() && FOwner) {
-        // Before the registry lets go: whoever waits for the identifier finds the claim gone.
-        if (FOwner->Cluster() && relay) FOwner->Cluster()->Release(FIDperiferie.load());
-        FOwner->zrDeviceBox().DeleteDevice(FIDperiferie.load(), &AContext);
-        FOwner->NoteRegistration(-1);
-        if (CPcore) FOwner->FrameTraces().Detach(FIDperiferie.load(), CPcore->Trace().get());
-    }
+    // A node lets the identifier go only after the closing passage, which deletes the claim
+    // in its transaction: a new link of the terminal would otherwise take the claim over
+    // with a newer epoch first, and this link's closing passage could not be journaled.
+    if (registered && !cluster) FOwner->zrDeviceBox().DeleteDevice(FIDperiferie.load(), &AContext);
     Log("Client connection removed from ip: " + AContext.PeerIP() + ":" +
             std::to_string(AContext.PeerPort()),
         clr::Blue);
     if (!AContext.IO().InputBufferIsEmpty()) Log("ServerInputBuffer NEPRAZDNY", clr::Orange);
+    bool claimEnded = !relay;
     if (FIDprirazeno.load() && FClientAutoHandleMsgToDB.load()) {
         if (!relay)
             Log("Cluster :: closing passage not relayed: this node does not serve the ID now",
                 clr::Red);
         else if (DbConnected())
-            CallPrechod_abstractDisconnect();
+            claimEnded = CallPrechod_abstractDisconnect();
         else
             Log("DB neni dostupna :: abstrDisconnect", clr::Red);
+    }
+    if (registered) {
+        if (cluster) {
+            if (!claimEnded) cluster->Release(FIDperiferie.load(), claimEpoch_.load());
+            FOwner->zrDeviceBox().DeleteDevice(FIDperiferie.load(), &AContext);
+        }
+        FOwner->NoteRegistration(-1);
+        if (CPcore) FOwner->FrameTraces().Detach(FIDperiferie.load(), CPcore->Trace().get());
     }
     if (DBcore) DBcore->SetDBactive(false);
     Log("Pocet nepovedenych SQL dotazu: " + std::to_string(FCountNotExecutedSQL.load()),
@@ -494,10 +616,17 @@ void TClientCore::CallPrechod(net::Context& AContext) {
     msg.data = packet->MsgData;
     const bool mayRelay = ClusterMayRelay();
     if (!mayRelay) Log("Cluster :: lease not valid: passage not relayed", clr::Red);
-    if (mayRelay && DBcore->Prechod_Query(msg)) {
+    const std::optional<TClaimFence> fence = Fence();
+    const TDbOutcome outcome =
+        mayRelay ? DBcore->Passage(msg, {.fence = fence ? &*fence : nullptr}) : TDbOutcome::Failed;
+    if (outcome == TDbOutcome::Done) {
         HandleDBAnswer("CallPrechod :: ", msg.IdDevice, msg.cmd, msg.data, msg.ReturningStav,
                        AContext);
         record.outcome = AnswerOutcome(msg.IdDevice, msg.cmd);
+    } else if (outcome != TDbOutcome::Failed) {
+        record.outcome = PassageOutcome::DatabaseFailure;
+        FenceRefused(outcome, "passage");
+        Send(kPassageFailedText, "M");
     } else {
         record.outcome = PassageOutcome::DatabaseFailure;
         ++FCountNotExecutedSQL;
@@ -530,20 +659,28 @@ void TClientCore::HandleDBAnswer(const std::string& APrefix, std::int32_t AIdDev
     FVisuals->SetStavInList(AStav);
 }
 
-void TClientCore::CallPrechod_abstractDisconnect() {
-    if (FIDperiferie.load() == 0) return;
+bool TClientCore::CallPrechod_abstractDisconnect() {
+    if (FIDperiferie.load() == 0) return false;
     TMsgData msg;
     msg.IdDevice = FIDperiferie.load();
     msg.cmd = "SD";
-    if (DBcore->Prechod_Query(msg)) {
+    const std::optional<TClaimFence> fence = Fence();
+    const TDbOutcome outcome =
+        DBcore->Passage(msg, {.fence = fence ? &*fence : nullptr, .closing = true});
+    if (outcome == TDbOutcome::Done) {
         if (FLogSelf.load()) Log("Call Abstr Prechod", clr::Green);
         FVisuals->SetStavInList(msg.ReturningStav);
+    } else if (outcome != TDbOutcome::Failed) {
+        FenceRefused(outcome, "closing passage");
     } else {
         ++FCountNotExecutedSQL;
         Log("Abstract Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
         Send(kPassageFailedText, "M");
     }
     FVisuals->SetInfoInList("-");
+    // Under a claim the passage's transaction deleted it, or the claim was not this link's
+    // any more: nothing is left to release either way.
+    return fence && outcome != TDbOutcome::Failed;
 }
 
 void TClientCore::ReportUndelivered(const TMsgDataClass& item, const std::string& reason) {
@@ -602,11 +739,23 @@ void TClientCore::CallPlanovaneUdalosti() {
     // Only the node that holds the claim fetches, and only while its lease is valid: the
     // events go out exactly once across the nodes.
     if (!ClusterMayRelay()) return;
+    // The fetch answers the terminal: a link that the server ends gets its events first.
+    if (!EnterPassage()) return;
+    struct Leave {
+        TClientCore& core;
+        ~Leave() { core.LeavePassage(); }
+    } leave{*this};
     struct Emptied {  // the fetched list never outlives one fetch, whatever happens
         std::vector<std::unique_ptr<TMsgDataClass>>& list;
         ~Emptied() { list.clear(); }
     } emptied{FlstObjOfMsg};
-    if (DBcore->PlanUdalosti_Query(FIDperiferie.load(), FlstObjOfMsg)) {
+    const std::optional<TClaimFence> fence = Fence();
+    const TDbOutcome outcome =
+        DBcore->PlannedEvents(FIDperiferie.load(), FlstObjOfMsg, fence ? &*fence : nullptr);
+    if (outcome == TDbOutcome::LeaseLapsed || outcome == TDbOutcome::ClaimLost) {
+        FenceRefused(outcome, "planned events");
+        Send("PlanUdalosti :: Nepovedlo se dotazat do Databaze", "M");
+    } else if (outcome == TDbOutcome::Done) {
         for (std::size_t i = 0; i < FlstObjOfMsg.size(); ++i) {
             const TMsgDataClass& item = *FlstObjOfMsg[i];
             try {

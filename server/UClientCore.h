@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,7 +141,9 @@ public:
     void ContextDisconnect(net::Context& AContext);
 
     void CallPrechod(net::Context& AContext);
-    void CallPrechod_abstractDisconnect();
+    // The closing "SD" passage. With several nodes it deletes the claim in its transaction:
+    // true when, afterwards, no claim of this link is left to release.
+    bool CallPrechod_abstractDisconnect();
     void CallPlanovaneUdalosti();
     // CallPlanovaneUdalosti on a database worker, the main thread's way to start it: at most
     // one at a time for this terminal, and only when events wait for it.
@@ -192,6 +195,19 @@ public:
     // and without deleting the other node's claim.
     void MarkClaimLost() { claimLost_ = true; }
 
+    // The server ends the link or asks the terminal to go: the terminal gets "SD" with the
+    // server's identifier and, with thenClose, its link ends and nothing more is relayed.
+    // A passage already under way is finished and answered first: the "SD" then follows
+    // the answer from the thread that made the passage. Any thread but the connection's
+    // own.
+    void DemandDisconnect(bool thenClose);
+    // Ends the link now unless a passage is under way, which is answered first and then
+    // ends it (after its owed "SD"). Any thread but the connection's own.
+    void EndLink();
+    // A passage (or a planned-event fetch) is under way whose answer the end of the link
+    // waits for.
+    bool AnswerOwed();
+
     // Writes one line of this client core to its device window and the device log.
     void Log(const std::string& text, TColor color);
     // The database core is there and was switched on: its next operation attaches when the
@@ -220,6 +236,18 @@ private:
     Refusal Register(std::uint16_t id);
     // With several nodes: false while this node's lease does not let it relay.
     bool ClusterMayRelay() const;
+    // With several nodes, the fence of this link's claim; nullopt for a single server.
+    std::optional<TClaimFence> Fence() const;
+    // A fenced operation was refused: the outage answer, and for a claim that another node
+    // holds now, the end of the link once the operation under way is over.
+    void FenceRefused(TDbOutcome outcome, const char* what);
+    // Around a passage or a fetch that answers the terminal: false when the link is ending
+    // (nothing is relayed then). Leaving sends what the end of the link owes.
+    bool EnterPassage();
+    void LeavePassage();
+    // Sends "SD" with the server's identifier within the main thread's bound; a failure is
+    // logged.
+    void SendDisconnectDemand();
     void ReportNotRelayed(const TCommunicationProtocolData& frame);
 
     // Set once at construction: the main thread reads it while the connection thread runs.
@@ -249,6 +277,16 @@ private:
     // Steady-clock nanoseconds of the last frame read (connection thread writes, a probe reads).
     std::atomic<std::int64_t> lastFrameAt_{0};
     std::atomic<bool> claimLost_{false};
+    // The epoch of this link's claim (several nodes); set by the registration.
+    std::atomic<std::int64_t> claimEpoch_{0};
+    // Guards the end of the link against the passages under way: busy_ counts the passages
+    // and fetches that will answer the terminal, closing_ stops new ones, and what the end
+    // owes them (the "SD", the close) is sent by the last one to leave.
+    std::mutex endMutex_;
+    int busy_ = 0;
+    bool closing_ = false;
+    bool sdOwed_ = false;
+    bool closeOwed_ = false;
     std::mutex pinMutex_;  // guards pins_
     std::condition_variable unpinned_;
     int pins_ = 0;

@@ -13,6 +13,7 @@
 TzrTCPServer::TzrTCPServer(const std::string& logFolder)
     : dbWatchdog_(std::make_unique<TDbWatchdog>()),
       dbOutage_(std::make_unique<TDbOutage>()),
+      dbWaits_(std::make_unique<TDbWaits>()),
       dbGate_(std::make_unique<TDbGate>(kDefaultDbOperations)),
       FServer(std::make_unique<net::TcpServer>()),
       FdbCParams(std::make_unique<tFDbConnectionsParams>()),
@@ -272,6 +273,11 @@ void TzrTCPServer::StopServerHard() {
     try {
         auto list = FServer->LockList();
         for (net::Context* c : list) {
+            // A passage under way is answered first: its link ends right after the answer.
+            if (auto* core = static_cast<TClientCore*>(c->Data())) {
+                core->EndLink();
+                continue;
+            }
             c->IO().CloseGracefully();
             c->Disconnect();
         }
@@ -291,18 +297,29 @@ void TzrTCPServer::SendDemandToDisconnectClients() {
             if (core && c->Connected()) cores.emplace_back(*core);
         }
     }
-    const net::WriteBound bound(std::chrono::milliseconds(MainThreadWriteTimeout.load()));
     for (PinnedCore& core : cores) {
-        net::Context* c = core->Context();
-        if (c && c->Connected()) {
-            try {
-                core->CPcore->Send_Msg(c->IO(), "", std::uint16_t(IDServruPeriferie), "SD");
-            } catch (const std::exception&) {
-                Log("Nepovedlo se odeslat Contextu zpravu, protoze uz nejspis neni pripojen",
-                    clr::Orange);
+        // A terminal whose passage is under way gets its answer before the "SD".
+        core->DemandDisconnect(false);
+        core.Release();  // its disconnect may go on now
+    }
+}
+
+bool TzrTCPServer::WaitForOwedAnswers(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        bool owed = false;
+        {
+            auto list = FServer->LockList();
+            for (net::Context* c : list) {
+                auto* core = static_cast<TClientCore*>(c->Data());
+                if (core && core->AnswerOwed()) {
+                    owed = true;
+                    break;
+                }
             }
         }
-        core.Release();  // its disconnect may go on now
+        if (!owed) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -317,6 +334,9 @@ void TzrTCPServer::FinishConnections() {
         } catch (const std::exception&) {
         }
     };
+    // The passages under way end first, each with its answer and then the "SD" that it owes:
+    // the terminal must not be left with a passage journaled but never answered.
+    WaitForOwedAnswers(deadline);
     if (FServer->DisconnectAll(deadline)) {
         // The deadline may have cut closing passages just before the connections ended
         // in time: those are counted all the same.
@@ -482,7 +502,8 @@ void TzrTCPServer::SetAttachments(int n) {
 }
 
 TDbShared TzrTCPServer::DbShared() {
-    return {dbPool_ ? nullptr : dbGate_.get(), dbPool_.get(), dbWatchdog_.get(), dbOutage_.get()};
+    return {dbPool_ ? nullptr : dbGate_.get(), dbPool_.get(), dbWatchdog_.get(), dbOutage_.get(),
+            dbWaits_.get()};
 }
 
 void TzrTCPServer::CreateGlobalDB() {
@@ -612,7 +633,7 @@ void TzrTCPServer::WalkAfterCheck(const std::vector<std::string>& planned) {
 void TzrTCPServer::SetCluster(const TClusterSettings& settings) {
     if (settings.node.empty() || cluster_) return;
     cluster_ = std::make_unique<TClusterNode>(
-        settings, *FdbCParams, DbShared(), *dbWorkers_,
+        settings, *FdbCParams, DbShared(),
         [this](const std::string& text, TColor color) { Log(text, color); });
     TClusterHooks hooks;
     hooks.registeredIds = [this] {
@@ -631,15 +652,21 @@ void TzrTCPServer::SetCluster(const TClusterSettings& settings) {
 
 int TzrTCPServer::CloseLinksNotIn(const std::set<std::int32_t>& kept) {
     std::vector<std::pair<std::uint64_t, std::uint16_t>> closed;
+    std::vector<PinnedCore> cores;
     {
         auto list = FServer->LockList();
         for (net::Context* c : list) {
             auto* core = static_cast<TClientCore*>(c->Data());
             if (!core || !core->IDprirazeno() || kept.count(core->IDperiferie())) continue;
             core->MarkClaimLost();
-            c->Disconnect();
             closed.emplace_back(c->Id(), core->IDperiferie());
+            cores.emplace_back(*core);
         }
+    }
+    // Outside the list lock: a passage under way is answered before its "SD" and the close.
+    for (PinnedCore& core : cores) {
+        core->DemandDisconnect(true);
+        core.Release();
     }
     for (const auto& [context, id] : closed)
         Log("[" + std::to_string(context) + "] Cluster :: ID " + std::to_string(id) +

@@ -91,6 +91,8 @@ public:
     TDbWorkers& DbWorkers() { return *dbWorkers_; }
     TDbWatchdog& DbWatchdog() { return *dbWatchdog_; }
     TDbOutage& DbOutage() { return *dbOutage_; }
+    // How long the database operations of the last seconds took (the health check's measure).
+    TDbWaits& DbWaits() { return *dbWaits_; }
     static constexpr int kDbWorkerThreads = 4;
 
     // Settings copied into each new client core. Atomic, because the window may change one
@@ -194,6 +196,8 @@ public:
 private:
     // Ends every connection within ShutdownBudgetMs (see above).
     void FinishConnections();
+    // Waits until no passage under way owes its terminal an answer, at most until deadline.
+    bool WaitForOwedAnswers(std::chrono::steady_clock::time_point deadline);
     void SetDefaults();
     void AddToServerLog(const std::string& AText);
     bool StartServer();
@@ -223,6 +227,7 @@ private:
     // First, so that they outlive every database core of the connections and the global one.
     std::unique_ptr<TDbWatchdog> dbWatchdog_;
     std::unique_ptr<TDbOutage> dbOutage_;
+    std::unique_ptr<TDbWaits> dbWaits_;
     std::unique_ptr<TDbGate> dbGate_;
     std::unique_ptr<TDbPool> dbPool_;
     std::unique_ptr<net::TcpServer> FServer;

@@ -44,13 +44,16 @@ request() {
     echo "$status $(cat "$work/body")"
 }
 status_of() { request "$@" | head -n1 | cut -d' ' -f1; }
+# The health check's answer with its measured wait put as N: the figure moves, its place not.
+health_of() { request GET /health "" "" | sed -E 's/"databaseWaitP99Ms":[0-9]+/"databaseWaitP99Ms":N/'; }
+waits='"databaseWaitLimitMs":2000,"databaseWaitP99Ms":N'
 
 start_server "$token" "$work/kvt.fdb"
 auth="Bearer $token"
 
 # The health check, without a token.
-check "GET /health" '200 {"database":true,"listening":true,"status":"ok","terminals":0}' \
-    "$(request GET /health "" "")"
+check "GET /health" '200 {"database":true,'"$waits"',"listening":true,"status":"ok","terminals":0}' \
+    "$(health_of)"
 check "HEAD /health" 200 "$(curl -s -o /dev/null -w '%{http_code}' -I "http://127.0.0.1:$admin/health")"
 
 # Token rules and bad requests: a table of method, path, authorization, body, status.
@@ -162,8 +165,8 @@ check "token kept in the settings file" 1 "$(grep -c "^Token=$token\$" "$work/kv
 
 # Without a token only /health is served; without a database it says so.
 start_server "" "$work/missing.fdb"
-check "no database: /health" '503 {"database":false,"listening":true,"status":"unavailable","terminals":0}' \
-    "$(request GET /health "" "")"
+check "no database: /health" '503 {"database":false,'"$waits"',"listening":true,"status":"unavailable","terminals":0}' \
+    "$(health_of)"
 contains "no token: /metrics" '403 {"error":"no admin token is set' \
     "$(request GET /metrics "Bearer " "")"
 check "no token: an empty bearer" 403 "$(status_of POST /devices/3/block "Bearer" "")"
@@ -174,8 +177,8 @@ stop_server
 node=$'[Cluster]\nNode=uzel-1\nLeaseSeconds=6\n'
 start_server "$token" "$work/kvt.fdb" "$node"
 check "node without its tables: /health" \
-    '503 {"database":true,"lease":"not renewed yet","leaseAgeSeconds":-1,"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"unavailable","terminals":0}' \
-    "$(request GET /health "" "")"
+    '503 {"database":true,'"$waits"',"lease":"not renewed yet","leaseAgeSeconds":-1,"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"unavailable","terminals":0}' \
+    "$(health_of)"
 stop_server
 KVT_DB_EXTRA_SQL="$src/db/cluster.sql" bash "$src/scripts/create-db.sh" "$work/cluster.fdb" >/dev/null ||
     exit 1
@@ -184,8 +187,8 @@ for _ in $(seq 1 50); do
     [[ $(status_of GET /health "" "") == 200 ]] && break
     sleep 0.2
 done
-health=$(request GET /health "" "")
-contains "node with a lease: /health" '200 {"database":true,"lease":"valid","leaseAgeSeconds":' "$health"
+health=$(health_of)
+contains "node with a lease: /health" '200 {"database":true,'"$waits"',"lease":"valid","leaseAgeSeconds":' "$health"
 contains "node with a lease: its name" '"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"ok"' \
     "$health"
 contains "node: /devices" '"node":"uzel-1"' "$(request GET /devices "$auth" "")"
@@ -194,6 +197,19 @@ for series in 'kvt_listening{node="uzel-1"} 1' 'kvt_cluster_lease_valid{node="uz
     'kvt_cluster_relaying{node="uzel-1"} 1' 'kvt_cluster_claims_total{outcome="claimed",node="uzel-1"} 0'; do
     contains "metric $series" "$series" "$metrics"
 done
+contains "metric of the database's waits" 'kvt_db_wait_p99_seconds{node="uzel-1"} ' "$metrics"
+stop_server
+# A database that answers, but more slowly than HealthDbWaitMs allows (here every operation,
+# the heartbeats' too, takes longer than 1 ms): the node leaves the rotation while its lease
+# holds. The setting's line goes on in the [Admin] section that the settings end with.
+start_server "$token" "$work/cluster.fdb" $'HealthDbWaitMs=1\n'"$node"
+for _ in $(seq 1 50); do
+    [[ $(health_of) == *'"lease":"valid"'* ]] && break
+    sleep 0.2
+done
+health=$(health_of)
+contains "slow database: /health" '503 {"database":true,"databaseWaitLimitMs":1,"databaseWaitP99Ms":N,"lease":"valid"' "$health"
+contains "slow database: unavailable" '"status":"unavailable"' "$health"
 stop_server
 
 echo "admin_http: $passed passed, $failed failed"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -13,6 +14,7 @@
 #include "database/FbScript.h"
 #include "database/TClusterCore.h"
 #include "database/tests/DbTestSupport.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace {
 
@@ -41,6 +43,23 @@ protected:
             core->SetDBactive(true);
         }
         return *core;
+    }
+    // Whether another transaction holds the claim row of device (a nowait lock fails).
+    bool RowLocked(int device) {
+        FbConnection link;
+        link.Attach(db_->ConnectionName(), db_->Login());
+        FbTransaction tx(link);
+        tx.Start();
+        try {
+            FbStatement lock(link, tx);
+            lock.Prepare("SELECT 1 FROM kvt_cluster_claim WHERE device_id = ? WITH LOCK");
+            lock.Execute({std::int32_t(device)});
+            lock.Close();
+        } catch (const FbError& e) {
+            if (e.LockConflict()) return true;
+            throw;
+        }
+        return false;
     }
     std::string Holder(int device) {
         const auto rows = db_->Column("SELECT node FROM kvt_cluster_claim WHERE device_id = " +
@@ -123,6 +142,8 @@ TEST_P(ClusterDb, ClaimsAsATable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         db_->Run("DELETE FROM kvt_cluster_claim; DELETE FROM kvt_cluster_node;");
+        // The epoch of each node's last claim of each identifier: a release names it.
+        std::map<std::pair<std::string, int>, std::int64_t> epochs;
         int stepNo = 0;
         for (const Step& s : c.steps) {
             SCOPED_TRACE("step " + std::to_string(++stepNo));
@@ -140,10 +161,17 @@ TEST_P(ClusterDb, ClaimsAsATable) {
                     const TClaimResult r = Core(s.node).Claim(s.device, s.node);
                     ASSERT_EQ(int(r.kind), int(s.kind)) << r.error;
                     EXPECT_EQ(s.kind == Kind::Held ? r.holder : r.takenFrom, s.who);
+                    if (r.kind == Kind::Claimed) {
+                        // Every claim, a renewal or a take-over included, gets a new epoch.
+                        for (const auto& [key, epoch] : epochs) EXPECT_GT(r.epoch, epoch);
+                        epochs[{s.node, s.device}] = r.epoch;
+                    }
                     break;
                 }
                 case Op::Release:
-                    ASSERT_TRUE(Core(s.node).Release(s.device, s.node, error)) << error;
+                    ASSERT_TRUE(
+                        Core(s.node).Release(s.device, s.node, epochs[{s.node, s.device}], error))
+                        << error;
                     break;
                 case Op::Holder:
                     EXPECT_EQ(Holder(s.device), s.who);
@@ -222,6 +250,201 @@ TEST_P(ClusterDb, TakeOverRequestsGoBetweenNodes) {
     EXPECT_TRUE(open.empty()) << "answered requests are not open";
     ASSERT_TRUE(Core("B").ForgetTakeOver(7, "B", error));
     EXPECT_FALSE(Core("B").TakeOverAnswer(7, "B", error));
+}
+
+// Interleavings of a node's fenced passages with take-overs of its claim. Each step is one
+// node's action; a passage runs under the epoch of that node's last claim of the identifier.
+enum class Act {
+    Beat,         // node renews its heartbeat with a lease of `arg` seconds
+    Age,          // node's heartbeat is set `arg` seconds into the past
+    Claim,        // node claims device: expect kind, who (Held: the holder, "" while it is
+                  // locked; Claimed: the node it was taken from)
+    Pass,         // node's passage: expect outcome
+    Close,        // node's closing passage: expect outcome (it deletes the claim)
+    SlowPass,     // node's passage starts and holds the claim row for a while (in the
+                  // background; the step returns once the row is locked)
+    SlowPassEnd,  // the slow passage ends: expect outcome
+    OpenClaim,    // node claims device in a transaction that stays open (a slow newcomer)
+    CommitClaim,  // that transaction commits
+    Journal,      // device has `arg` rows in the journal (passages and closing passages)
+    Holder        // the claim row of device names `who` ("" for none)
+};
+
+struct FenceStep {
+    const char* node;
+    Act act;
+    int device = 0;
+    int arg = 0;
+    TDbOutcome outcome = TDbOutcome::Done;
+    Kind kind = Kind::Claimed;
+    const char* who = "";
+};
+
+TEST_P(ClusterDb, FencedPassagesAndTakeOversWaitForEachOther) {
+    CreateTables();
+    // Every passage is journaled with its data; one whose data begins "slow" takes 1.5 s.
+    db_->Run(R"(
+SET TERM ^ ;
+CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
+RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
+AS
+DECLARE VARIABLE zacatek TIMESTAMP;
+BEGIN
+    zacatek = CAST('NOW' AS TIMESTAMP);
+    IF (in_data STARTING WITH 'slow') THEN
+        WHILE (DATEDIFF(MILLISECOND FROM zacatek TO CAST('NOW' AS TIMESTAMP)) < 1500) DO
+        BEGIN
+        END
+    INSERT INTO system_prechody (device_id, cmd, data) VALUES (:id, :in_cmd, :in_data);
+    cmd = IIF(in_cmd = 'SD', '', 'OK');
+    data = in_data;
+    stav = 'S';
+    SUSPEND;
+END^
+SET TERM ; ^
+)");
+    const std::pair<const char*, std::vector<FenceStep>> cases[] = {
+        {"the holder's passage first: the take-over waits for its commit",
+         {{"A", Act::Beat, 0, 15},
+          {"A", Act::Claim, 7},
+          {"A", Act::SlowPass, 7},
+          {"A", Act::Age, 0, 30},  // stale now, but its transaction holds the row
+          {"B", Act::Beat, 0, 15},
+          {"B", Act::Claim, 7, 0, {}, Kind::Held, ""},
+          {"A", Act::SlowPassEnd, 7, 0, TDbOutcome::Done},
+          {"B", Act::Claim, 7, 0, {}, Kind::Claimed, "A"},
+          {"A", Act::Pass, 7, 0, TDbOutcome::ClaimLost},
+          {"", Act::Journal, 7, 1}}},
+        {"the take-over first: the old holder's passage is refused",
+         {{"A", Act::Beat, 0, 15},
+          {"A", Act::Claim, 7},
+          {"A", Act::Age, 0, 30},
+          {"B", Act::Beat, 0, 15},
+          {"B", Act::Claim, 7, 0, {}, Kind::Claimed, "A"},
+          {"A", Act::Pass, 7, 0, TDbOutcome::ClaimLost},
+          {"A", Act::Close, 7, 0, TDbOutcome::ClaimLost},
+          {"B", Act::Pass, 7, 0, TDbOutcome::Done},
+          {"", Act::Journal, 7, 1},
+          {"", Act::Holder, 7, 0, {}, {}, "B"}}},
+        {"a slow newcomer: the holder that renewed meanwhile waits, then has lost",
+         {{"A", Act::Beat, 0, 15},
+          {"A", Act::Claim, 7},
+          {"A", Act::Age, 0, 30},
+          {"B", Act::Beat, 0, 15},
+          {"B", Act::OpenClaim, 7},
+          {"A", Act::Beat, 0, 15},                     // renewed before the newcomer's commit
+          {"A", Act::Pass, 7, 0, TDbOutcome::Failed},  // the row is locked throughout
+          {"B", Act::CommitClaim, 7},
+          {"A", Act::Pass, 7, 0, TDbOutcome::ClaimLost},
+          {"B", Act::Pass, 7, 0, TDbOutcome::Done},
+          {"", Act::Journal, 7, 1}}},
+        {"a node that wakes from a pause",
+         {{"A", Act::Beat, 0, 15},
+          {"A", Act::Claim, 7},
+          {"A", Act::Pass, 7, 0, TDbOutcome::Done},
+          {"A", Act::Age, 0, 30},  // paused past its lease: nobody took the claim yet
+          {"A", Act::Pass, 7, 0, TDbOutcome::LeaseLapsed},
+          {"B", Act::Beat, 0, 15},
+          {"B", Act::Claim, 7, 0, {}, Kind::Claimed, "A"},
+          {"A", Act::Beat, 0, 15},  // renewed: its memory of the claim is still wrong
+          {"A", Act::Pass, 7, 0, TDbOutcome::ClaimLost},
+          {"", Act::Journal, 7, 1},
+          {"", Act::Holder, 7, 0, {}, {}, "B"}}},
+        {"a new claim of the same node leaves an older epoch behind",
+         {{"A", Act::Beat, 0, 15},
+          {"A", Act::Claim, 7},
+          {"X", Act::Claim, 7},  // the same node, again (a second process of it, say)
+          {"A", Act::Pass, 7, 0, TDbOutcome::ClaimLost},
+          {"X", Act::Close, 7, 0, TDbOutcome::Done},
+          {"", Act::Holder, 7, 0, {}, {}, ""},
+          {"", Act::Journal, 7, 1}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        db_->Run(
+            "DELETE FROM kvt_cluster_claim; DELETE FROM kvt_cluster_node; DELETE FROM "
+            "system_prechody;");
+        std::map<std::string, std::int64_t> epochs;  // of each node's last claim
+        std::map<std::string, std::unique_ptr<TDBcore>> passageCores;
+        std::future<TDbOutcome> slow;
+        FbConnection newcomer;
+        FbTransaction newcomerTx(newcomer);
+        // "X" is node A once more, as a second process of it.
+        const auto nodeOf = [](const std::string& n) { return n == "X" ? std::string("A") : n; };
+        const auto passage = [&](const FenceStep& s, const std::string& data, bool closing) {
+            auto& core = passageCores[s.node];
+            if (!core) {
+                core = std::make_unique<TDBcore>(params_, 5);
+                core->SetDBactive(true);
+            }
+            const TClaimFence fence{s.device, nodeOf(s.node), epochs[s.node]};
+            TMsgData msg{s.device, closing ? "SD" : "PR", data, ""};
+            return core->Passage(msg, {.fence = &fence, .closing = closing});
+        };
+        int stepNo = 0;
+        for (const FenceStep& s : steps) {
+            SCOPED_TRACE("step " + std::to_string(++stepNo));
+            std::string error;
+            switch (s.act) {
+                case Act::Beat:
+                    ASSERT_TRUE(Core(s.node).Heartbeat(s.node, s.arg, error)) << error;
+                    break;
+                case Act::Age:
+                    db_->Run("UPDATE kvt_cluster_node SET heartbeat = DATEADD(SECOND, -" +
+                             std::to_string(s.arg) + ", CURRENT_TIMESTAMP) WHERE node = '" +
+                             s.node + "';");
+                    break;
+                case Act::Claim: {
+                    const TClaimResult r = Core(s.node).Claim(s.device, nodeOf(s.node));
+                    ASSERT_EQ(int(r.kind), int(s.kind)) << r.error;
+                    EXPECT_EQ(s.kind == Kind::Held ? r.holder : r.takenFrom, s.who);
+                    if (r.kind == Kind::Claimed) epochs[s.node] = r.epoch;
+                    break;
+                }
+                case Act::Pass:
+                    EXPECT_EQ(int(passage(s, "karta " + std::to_string(stepNo), false)),
+                              int(s.outcome));
+                    break;
+                case Act::Close:
+                    EXPECT_EQ(int(passage(s, "", true)), int(s.outcome));
+                    break;
+                case Act::SlowPass:
+                    slow = std::async(std::launch::async,
+                                      [&, s] { return passage(s, "slow", false); });
+                    ASSERT_TRUE(testsupport::WaitFor([&] { return RowLocked(s.device); }, 5000));
+                    break;
+                case Act::SlowPassEnd:
+                    EXPECT_EQ(int(slow.get()), int(s.outcome));
+                    break;
+                case Act::OpenClaim: {
+                    newcomer.Attach(db_->ConnectionName(), db_->Login());
+                    newcomerTx.Start();
+                    FbStatement claim(newcomer, newcomerTx);
+                    claim.Prepare(TClusterCore::ClaimStatement());
+                    claim.Execute({s.device, nodeOf(s.node)});
+                    ASSERT_FALSE(claim.Eof());
+                    EXPECT_EQ(claim.AsText(0), "1");
+                    epochs[s.node] = std::stoll(claim.AsText(2));
+                    claim.Close();
+                    break;
+                }
+                case Act::CommitClaim:
+                    newcomerTx.Commit();
+                    newcomer.Detach();
+                    break;
+                case Act::Journal:
+                    EXPECT_EQ(
+                        db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = " +
+                                    std::to_string(s.device)),
+                        std::to_string(s.arg));
+                    break;
+                case Act::Holder:
+                    EXPECT_EQ(Holder(s.device), s.who);
+                    break;
+            }
+        }
+        if (slow.valid()) slow.wait();
+    }
 }
 
 std::string WhereName(const testing::TestParamInfo<Where>& info) {

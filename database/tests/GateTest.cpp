@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/TDbGate.h"
+#include "database/TDbWaits.h"
 #include "tests/support/ConnectedPair.h"
 
 namespace {
@@ -284,3 +285,37 @@ TEST(DbGate, RaisingTheLimitLetsWaitersInAtOnce) {
 }
 
 }  // namespace
+
+// The health check's measure: the 99th percentile of the operations of the last ten seconds.
+TEST(DbWaits, PercentileOfTheLastTenSeconds) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const TDbWaits::Clock::time_point t0{seconds(1000)};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> records;  // (second after t0, milliseconds)
+        int at;                                    // when asked, seconds after t0
+        long minMs, maxMs;                         // the p99, within its bin
+        std::uint64_t count;
+    };
+    std::vector<std::pair<int, int>> mostlyQuick(99, {0, 5});
+    mostlyQuick.push_back({0, 3000});
+    std::vector<std::pair<int, int>> aFewSlow(97, {0, 5});
+    for (int i = 0; i < 3; ++i) aFewSlow.push_back({0, 3000});
+    const Case cases[] = {
+        {"nothing measured", {}, 0, 0, 0, 0},
+        {"the slowest 1 % does not count", mostlyQuick, 1, 5, 6, 100},
+        {"more than 1 % slow", aFewSlow, 1, 3000, 3300, 100},
+        {"older than the window", {{0, 3000}, {10, 5}}, 10, 5, 6, 1},
+        {"within the window", {{1, 3000}, {10, 5}}, 10, 3000, 3300, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDbWaits waits;
+        for (const auto& [at, ms] : c.records) waits.Record(milliseconds(ms), t0 + seconds(at));
+        const long p99 = long(waits.P99(t0 + seconds(c.at)).count());
+        EXPECT_GE(p99, c.minMs);
+        EXPECT_LE(p99, c.maxMs);
+        EXPECT_EQ(waits.Count(t0 + seconds(c.at)), c.count);
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,14 @@ public:
         server_->SetActive(true);
     }
     TzrTCPServer& Server() { return *server_; }
+    // The program's end: listening stops, every terminal gets "SD", the links end and the
+    // server goes, as the service's SIGTERM and the window's "Konec.." do.
+    void Stop() {
+        server_->StopListening();
+        server_->SendDemandToDisconnectClients();
+        server_->StopServerHard();
+        server_.reset();
+    }
     std::uint16_t Port() { return server_->BoundPorts().at(0); }
     bool LogHas(const std::string& part) {
         std::lock_guard l(mutex_);
@@ -358,6 +367,71 @@ TEST_P(Cluster, TakeOverStaleProbesTheHolderLocallyAndAcrossNodes) {
         }
         RecordProperty(std::string(c.name) + " seconds", std::to_string(waited));
     }
+}
+
+// Every frame that reaches the terminal until its link closes (or 20 s pass), read on a
+// thread of its own while the test's thread ends the server.
+std::future<std::vector<std::string>> FramesUntilClosed(TestTerminal& t) {
+    return std::async(std::launch::async, [&t] {
+        std::vector<std::string> seen;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            if (const auto f = t.Read(100))
+                seen.push_back(f->cmd + "|" + f->data);
+            else if (t.Link().PeerClosed())
+                break;
+        }
+        return seen;
+    });
+}
+
+TEST_P(Cluster, APassageUnderWayIsAnsweredBeforeTheServerEndsItsLink) {
+    CreateTables();
+    // Every passage takes 1.5 s, so that the end comes while one is under way.
+    db_->Run(TimedPassageScript(1500));
+    const auto passageRunning = [&] {
+        return db_->Scalar(
+                   "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                   "MON$SQL_TEXT STARTING WITH 'SELECT * FROM f_prechod'") != "0";
+    };
+    for (const char* name : {"", "A"}) {
+        SCOPED_TRACE(*name ? "a node" : "a single server");
+        db_->Run("DELETE FROM system_prechody;");
+        Node node(*db_, name);
+        if (*name) {
+            ASSERT_TRUE(node.WaitLease());
+        }
+        TestTerminal t(node.Port());
+        ASSERT_EQ(Passage(t, 3, "prihlaseni")->cmd, "OK");
+        t.Send(3, "PR", "behem konce");
+        ASSERT_TRUE(PumpUntil(passageRunning, 10000));
+        auto frames = FramesUntilClosed(t);
+        node.Stop();
+        // The answer first, then the demand to go: nothing journaled is left unanswered.
+        EXPECT_EQ(frames.get(), (std::vector<std::string>{"OK|behem konce", "SD|"}));
+        EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = 'behem konce'"),
+                  "1");
+    }
+}
+
+TEST_P(Cluster, APassageUnderAClaimAnotherNodeTookIsRefusedAndItsLinkEnds) {
+    CreateTables();
+    Node a(*db_, "A");
+    ASSERT_TRUE(a.WaitLease());
+    TestTerminal t(a.Port());
+    ASSERT_EQ(Passage(t, 3, "prihlaseni")->cmd, "OK");
+    // Another node took the claim over while this node went on believing it held it: the
+    // database says otherwise at the next passage.
+    db_->Run("UPDATE kvt_cluster_claim SET node = 'B', epoch = epoch + 1000 WHERE device_id = 3;");
+    t.Send(3, "PR", "po prevzeti");
+    auto frames = FramesUntilClosed(t);
+    EXPECT_EQ(frames.get(), (std::vector<std::string>{std::string("M|") + kNotRelayed, "SD|"}));
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = 'po prevzeti' OR "
+                          "(device_id = 3 AND cmd = 'SD')"),
+              "0");
+    EXPECT_EQ(Holder(3), "B");
+    EXPECT_TRUE(a.LogHas("another node serves the ID now: link closed"));
+    EXPECT_EQ(a.Server().Cluster()->GetStats().fenceRefusals.load(), 1u);
 }
 
 std::string WhereName(const testing::TestParamInfo<TestDatabase::Where>& info) {

@@ -79,6 +79,12 @@ bool LoopbackClient::WaitClosed(int timeoutMs) {
     }
 }
 
+bool LoopbackClient::PeerClosed() const {
+    std::uint8_t byte = 0;
+    const ssize_t r = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void LoopbackClient::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -22,6 +22,8 @@ public:
     std::optional<std::vector<std::uint8_t>> Read(std::size_t n, int timeoutMs);
     // True when the peer closed the link within timeoutMs (bytes that arrive first are dropped).
     bool WaitClosed(int timeoutMs);
+    // True when the peer has closed the link and nothing is left to read; reads nothing.
+    bool PeerClosed() const;
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     std::uint16_t LocalPort() const;

@@ -1,0 +1,35 @@
+// The claim under which a node works for one registered identifier, and its check in the
+// database. With several nodes the database is the arbiter, not a node's memory: whatever a
+// node journals for the identifier commits in a transaction that first locks the claim row
+// and checks, in that transaction, that the row still names this node with the epoch its
+// claim got and that the node's heartbeat is younger than its lease by the database's clock.
+// The lock makes a take-over of the row wait for the transaction, and a transaction wait
+// for a take-over under way, so the two never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "database/FbAccess.h"
+
+struct TClaimFence {
+    std::int32_t device = 0;
+    std::string node;
+    std::int64_t epoch = 0;
+    // When the node's lease runs out as the node last knew it (its own clock): no wait of
+    // an operation under this claim is planned beyond it.
+    std::chrono::steady_clock::time_point leaseEnd = std::chrono::steady_clock::time_point::max();
+};
+
+enum class TFenceCheck {
+    Holds,        // the claim is this node's with this epoch, and its lease is valid
+    LeaseLapsed,  // the claim is still this node's, but its heartbeat is older than its lease
+    Lost          // the claim names another node or epoch, or is gone
+};
+
+// Locks the claim row in the transaction and checks it, in one statement. A lock conflict
+// (a take-over under way) throws as any lock conflict does.
+TFenceCheck CheckFence(FbConnection& link, FbTransaction& transaction, const TClaimFence& fence);
+// Deletes the claim in the transaction, only while it still has the fence's epoch.
+void ReleaseUnderFence(FbConnection& link, FbTransaction& transaction, const TClaimFence& fence);
