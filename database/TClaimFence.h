@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "database/FbAccess.h"
@@ -17,9 +18,10 @@ struct TClaimFence {
     std::int32_t device = 0;
     std::string node;
     std::int64_t epoch = 0;
-    // When the node's lease runs out as the node last knew it (its own clock): no wait of
-    // an operation under this claim is planned beyond it.
-    std::chrono::steady_clock::time_point leaseEnd = std::chrono::steady_clock::time_point::max();
+    // When the node's lease runs out as the node knows it now (its own clock; it moves on
+    // with every renewal): no wait of an operation under this claim outlasts it. Empty: no
+    // lease bounds it.
+    std::function<std::chrono::steady_clock::time_point()> leaseEnd;
 };
 
 enum class TFenceCheck {
@@ -28,8 +30,8 @@ enum class TFenceCheck {
     Lost          // the claim names another node or epoch, or is gone
 };
 
-// Locks the claim row in the transaction and checks it, in one statement. A lock conflict
-// (a take-over under way) throws as any lock conflict does.
-TFenceCheck CheckFence(FbConnection& link, FbTransaction& transaction, const TClaimFence& fence);
-// Deletes the claim in the transaction, only while it still has the fence's epoch.
-void ReleaseUnderFence(FbConnection& link, FbTransaction& transaction, const TClaimFence& fence);
+// Locks the claim row in the transaction and checks it, in one statement; with release, a
+// claim that holds is deleted in the same statement (the end of a link). A lock conflict (a
+// take-over under way) throws as any lock conflict does.
+TFenceCheck CheckFence(FbConnection& link, FbTransaction& transaction, const TClaimFence& fence,
+                       bool release = false);

@@ -48,7 +48,8 @@ constexpr const char* kClaimSql =
     "  SUSPEND; "
     "END";
 constexpr const char* kReleaseSql =
-    "DELETE FROM kvt_cluster_claim WHERE device_id = ? AND node = ? AND epoch = ?";
+    "DELETE FROM kvt_cluster_claim WHERE device_id = ? AND node = ? AND epoch = ? "
+    "RETURNING device_id";
 constexpr const char* kClaimsOfSql =
     "SELECT device_id, epoch FROM kvt_cluster_claim WHERE node = ?";
 constexpr const char* kAskSql =
@@ -171,10 +172,14 @@ TClaimResult TClusterCore::Claim(std::int32_t device, const std::string& node) {
 }
 
 bool TClusterCore::Release(std::int32_t device, const std::string& node, std::int64_t epoch,
-                           std::string& error) {
+                           std::string& error, bool* deleted) {
     return Run(
         [&](Operation& op) {
-            RunStatement(op, kReleaseSql, [](FbStatement&) {}, {device, node, epoch});
+            RunStatement(op, kReleaseSql,
+                         [&](FbStatement& row) {
+                             if (deleted) *deleted = !row.Eof() && !row.IsNull(0);
+                         },
+                         {device, node, epoch});
         },
         error);
 }

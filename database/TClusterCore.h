@@ -73,8 +73,9 @@ public:
     static const char* ClaimStatement();
     // Deletes the node's claim of the identifier while it has that epoch (a claim of another
     // node, or a newer one, stays).
+    // deleted, when given, tells whether there was such a claim.
     bool Release(std::int32_t device, const std::string& node, std::int64_t epoch,
-                 std::string& error);
+                 std::string& error, bool* deleted = nullptr);
     // The claims that the node holds.
     bool ClaimsOf(const std::string& node, std::vector<TClaim>& claims, std::string& error);
 

@@ -55,12 +55,15 @@ void TDbWatchdog::Watch::End() {
     dog_ = nullptr;
 }
 
-TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point deadline) {
+TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point deadline,
+                                      std::function<Clock::time_point()> leaseEnd) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = nextId_++;
     Entry& e = entries_[id];
     e.work = work;
-    e.deadline = deadline;
+    e.hard = deadline;
+    e.deadline = leaseEnd ? std::min(deadline, leaseEnd()) : deadline;
+    e.leaseEnd = std::move(leaseEnd);
     if (aborting_) {
         // Cut off as soon as it has a connection to cut; its owner does not start it.
         e.stage = 2;
@@ -144,6 +147,11 @@ void TDbWatchdog::Run() {
         if (!aborting_ && abortAt_ <= now) CutAll();
         if (!aborting_) next = abortAt_;
         for (auto& [id, e] : entries_) {
+            if (e.deadline <= now && e.stage == 0 && e.leaseEnd) {
+                // Bound by a lease that may have been renewed since: it goes on while the
+                // lease, as it stands now, has not run out.
+                e.deadline = std::min(e.hard, e.leaseEnd());
+            }
             if (e.deadline <= now) Act(e);
             next = std::min(next, e.deadline);
         }

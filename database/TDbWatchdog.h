@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,7 +48,11 @@ public:
         std::uint64_t id_ = 0;
     };
 
-    Watch Start(TDbGate::Work work, Clock::time_point deadline);
+    // leaseEnd, when given, bounds the deadline too, as it stands when the deadline comes: a
+    // lease renewed meanwhile lets the operation go on (to its own deadline at most).
+    // Called under the watchdog's lock: it must take no lock of its own.
+    Watch Start(TDbGate::Work work, Clock::time_point deadline,
+                std::function<Clock::time_point()> leaseEnd = nullptr);
     // Closes the connection of every watched operation now (shutdown out of time) and of
     // every one started later. Returns how many passages were cut so, here or at the time
     // that AbortFrom set.
@@ -72,7 +77,9 @@ public:
 private:
     struct Entry {
         TDbGate::Work work;
-        Clock::time_point deadline;
+        Clock::time_point deadline;  // the next time to look at it
+        Clock::time_point hard;      // its own deadline, whatever the lease
+        std::function<Clock::time_point()> leaseEnd;
         FbConnection* link = nullptr;
         int stage = 0;  // 0 running, 1 cancel asked, 2 connection closed
     };

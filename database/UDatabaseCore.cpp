@@ -114,6 +114,14 @@ TDBcore::Operation::~Operation() {
     if (waits_) waits_->Record(Clock::now() - start_);
 }
 
+Clock::time_point TDBcore::Operation::Deadline() const {
+    return leaseEnd_ ? std::min(deadline_, leaseEnd_()) : deadline_;
+}
+
+bool TDBcore::Operation::LeaseRanOut() const {
+    return leaseEnd_ && leaseEnd_() <= Clock::now();
+}
+
 bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why) {
     return Begin(work, op, why, Turn{});
 }
@@ -124,28 +132,32 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
     op.waits_ = shared_.waits;
     op.deadline_ =
         timeout > 0 ? op.start_ + std::chrono::seconds(timeout) : Clock::time_point::max();
-    if (turn.notAfter < op.deadline_) {
-        // Under a claim no wait outlives the node's lease: past it another node may take the
-        // identifier over, and nothing of this node's should still be waiting for it then.
-        op.deadline_ = turn.notAfter;
-        op.leaseBound_ = true;
-        if (op.deadline_ <= op.start_) {
-            why = "The node's lease has run out: the database was not asked";
-            return false;
-        }
+    // Under a claim no wait outlives the node's lease: past it another node may take the
+    // identifier over, and nothing of this node's should still be waiting for it then.
+    op.leaseEnd_ = turn.leaseEnd;
+    if (op.LeaseRanOut()) {
+        why = "The node's lease has run out: the database was not asked";
+        return false;
     }
     if (shared_.watchdog) {
         // A stopping program cuts everything at its deadline, a reattach included.
         op.deadline_ = std::min(op.deadline_, shared_.watchdog->AbortAt());
-        op.watch_ = shared_.watchdog->Start(work, op.deadline_);
+        op.watch_ = shared_.watchdog->Start(work, op.deadline_, op.leaseEnd_);
         if (shared_.watchdog->Aborting()) {
             why = kShuttingDown;
             return false;
         }
     }
     const bool attach = work == TDbGate::Work::Attach;
+    std::function<bool()> abandoned = attach || turn.abandonable ? FAbandoned : nullptr;
+    if (op.leaseEnd_) {
+        // The lease is asked while waiting, as a terminal that left would be.
+        abandoned = [&op, gone = std::move(abandoned)] {
+            return op.LeaseRanOut() || (gone && gone());
+        };
+    }
     const TDbGate::Ask ask{
-        .abandoned = attach || turn.abandonable ? FAbandoned : nullptr,
+        .abandoned = abandoned,
         .poll = attach ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(200),
         .deadline = op.deadline_,
         .urgent = turn.urgent || TDbWorkers::OnWorkerThread()};
@@ -169,11 +181,11 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
     }
     if (closed || (shared_.watchdog && shared_.watchdog->Aborting())) {
         why = kShuttingDown;
+    } else if (op.LeaseRanOut()) {
+        why = "No turn at the database before the node's lease ran out";
     } else if (Clock::now() >= op.deadline_) {
-        why = op.leaseBound_
-                  ? std::string("No turn at the database before the node's lease ran out")
-                  : "The database did not answer within " + std::to_string(timeout) + " s";
-        if (shared_.outage && !op.leaseBound_) shared_.outage->Failed(why);
+        why = "The database did not answer within " + std::to_string(timeout) + " s";
+        if (shared_.outage) shared_.outage->Failed(why);
     } else {
         why = kPeerLeft;
     }
@@ -199,7 +211,7 @@ void TDBcore::NoteSuccess() {
 std::string TDBcore::Describe(const Operation& op, const std::exception& error) const {
     const std::string text = WithoutSecret(error.what(), ADbConnectionsParams.DbPassword);
     if (!op.TimedOut()) return text;
-    if (op.leaseBound_)
+    if (op.LeaseRanOut())
         return "The database did not answer before the node's lease ran out; the operation was "
                "cancelled :: " +
                text;
@@ -325,7 +337,7 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
     std::string why;
     Operation op;
     const TClaimFence* const fence = options.fence;
-    const Turn turn{.notAfter = fence ? fence->leaseEnd : Clock::time_point::max(),
+    const Turn turn{.leaseEnd = fence ? fence->leaseEnd : nullptr,
                     .urgent = options.closing,
                     .abandonable = !options.closing};
     if (!Begin(TDbGate::Work::Passage, op, why, turn)) {
@@ -339,8 +351,11 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
     std::unique_ptr<FbTransaction> transaction;
     std::unique_ptr<FbStatement> statement;
     // The claim row is locked by the first check that passes, for the rest of the
-    // transaction: once checked, the claim cannot change until the commit.
-    bool fenced = fence == nullptr;
+    // transaction: once checked, the claim cannot change until the commit. A closing
+    // passage checks after the call, in the statement that also deletes the claim: one
+    // statement fewer for a link that has ended.
+    bool fenced = fence == nullptr || options.closing;
+    bool called = false;  // the call is made in this transaction: a retry does not repeat it
     const auto finalFailure = [&](const std::exception& e) {
         Log("Prechod_Query :: Lock Conflict :: WriteAtemptCount=" +
                 std::to_string(AWriteAtemptCount) + " :: SQL: " + kPrechodSql +
@@ -368,24 +383,37 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
                 }
                 fenced = true;
             }
-            if (!statement) {
-                auto prepared = std::make_unique<FbStatement>(op.Link(), *transaction);
-                prepared->Prepare(kPrechodSql);
-                statement = std::move(prepared);
+            if (!called) {
+                if (!statement) {
+                    auto prepared = std::make_unique<FbStatement>(op.Link(), *transaction);
+                    prepared->Prepare(kPrechodSql);
+                    statement = std::move(prepared);
+                }
+                statement->Execute(params);
+                if (statement->Eof()) {
+                    aMsg.IdDevice = -1;
+                    aMsg.cmd.clear();
+                    aMsg.data.clear();
+                } else {
+                    aMsg.cmd = statement->AsText(0);
+                    aMsg.data = statement->AsText(1);
+                    aMsg.ReturningStav = statement->AsText(2);
+                }
+                statement->Close();
+                statement.reset();
+                called = true;
             }
-            statement->Execute(params);
-            if (statement->Eof()) {
-                aMsg.IdDevice = -1;
-                aMsg.cmd.clear();
-                aMsg.data.clear();
-            } else {
-                aMsg.cmd = statement->AsText(0);
-                aMsg.data = statement->AsText(1);
-                aMsg.ReturningStav = statement->AsText(2);
+            if (fence && options.closing) {
+                const TFenceCheck check = CheckFence(op.Link(), *transaction, *fence, true);
+                if (check != TFenceCheck::Holds) {
+                    transaction->RollbackQuietly();
+                    NoteSuccess();
+                    Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled",
+                        kDbLogRed);
+                    return check == TFenceCheck::Lost ? TDbOutcome::ClaimLost
+                                                      : TDbOutcome::LeaseLapsed;
+                }
             }
-            statement->Close();
-            statement.reset();
-            if (fence && options.closing) ReleaseUnderFence(op.Link(), *transaction, *fence);
             transaction->Commit();
             NoteSuccess();
             return TDbOutcome::Done;
@@ -397,7 +425,8 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
                 // checks the claim again.
                 statement.reset();
                 transaction.reset();
-                fenced = fence == nullptr;
+                fenced = fence == nullptr || options.closing;
+                called = false;
             }
             NoteFailure(op, e);
             if (AWriteAtemptCount > 0 && !over) {
@@ -429,7 +458,7 @@ TDbOutcome TDBcore::PlannedEvents(std::int32_t AIDperiferie,
     aLstOfMsg.clear();
     std::string why;
     Operation op;
-    const Turn turn{.notAfter = fence ? fence->leaseEnd : Clock::time_point::max()};
+    const Turn turn{.leaseEnd = fence ? fence->leaseEnd : nullptr};
     if (!Begin(TDbGate::Work::Fetch, op, why, turn)) {
         Log("PlanUdalosti_Query :: Exception: " + why, kDbLogRed);
         return TDbOutcome::Failed;

@@ -178,13 +178,16 @@ protected:
 
         FbConnection& Link() const { return *link_; }
         bool TimedOut() const { return watch_.TimedOut(); }
-        std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+        // Its own deadline, or the end of the node's lease as it stands now if that comes
+        // first.
+        std::chrono::steady_clock::time_point Deadline() const;
+        bool LeaseRanOut() const;
 
     private:
         friend class TDBcore;
         std::chrono::steady_clock::time_point start_;
-        std::chrono::steady_clock::time_point deadline_;
-        bool leaseBound_ = false;  // the node's lease, not the timeout, set the deadline
+        std::chrono::steady_clock::time_point deadline_;  // the timeout's (and the stop's)
+        std::function<std::chrono::steady_clock::time_point()> leaseEnd_;
         TDbWaits* waits_ = nullptr;
         TDbWatchdog::Watch watch_;  // ends last: it covers the giving back
         TDbGate::Pass pass_;
@@ -194,9 +197,8 @@ protected:
 
     // How an operation waits for its turn.
     struct Turn {
-        // No deadline beyond this (a node's lease), whatever the operation timeout.
-        std::chrono::steady_clock::time_point notAfter =
-            std::chrono::steady_clock::time_point::max();
+        // No wait beyond the end of the node's lease as it stands (see TClaimFence).
+        std::function<std::chrono::steady_clock::time_point()> leaseEnd;
         bool urgent = false;       // ahead of the passages in the queue
         bool abandonable = false;  // given up when the terminal has gone (SetAbandoned)
     };

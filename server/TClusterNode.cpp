@@ -84,7 +84,7 @@ double TClusterNode::SecondsSinceRenewal() const {
 }
 
 TClaimFence TClusterNode::Fence(std::int32_t device, std::int64_t epoch) const {
-    return {device, settings_.node, epoch, LeaseEnd()};
+    return {device, settings_.node, epoch, [this] { return LeaseEnd(); }};
 }
 
 void TClusterNode::Start(TClusterHooks hooks) {
@@ -234,6 +234,9 @@ void TClusterNode::Beat() {
         return;
     }
     const std::int64_t lease = std::int64_t(settings_.leaseSeconds) * 1'000'000'000;
+    // A renewal that took longer than the lease (its path froze, say) says nothing about
+    // now: the node goes on as it was until one comes back in time.
+    if (Now() - sent >= lease) return;
     if (!recovering_.load() && Now() - renewedAt_.load() < lease) {
         renewedAt_ = sent;
         return;
@@ -273,7 +276,8 @@ void TClusterNode::DeleteStaleClaims() {
         hooks_.registeredIds ? hooks_.registeredIds() : std::vector<std::int32_t>{};
     for (const TClaim& c : held) {
         if (std::find(local.begin(), local.end(), c.device) != local.end()) continue;
-        if (requests_->Release(c.device, settings_.node, c.epoch, error)) {
+        bool deleted = false;
+        if (requests_->Release(c.device, settings_.node, c.epoch, error, &deleted) && deleted) {
             ++stats_.staleClaimsDeleted;
             Log("claim of " + std::to_string(c.device) + " that no link stands behind deleted",
                 clr::Orange);

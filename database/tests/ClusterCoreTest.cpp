@@ -377,7 +377,7 @@ SET TERM ; ^
                 core = std::make_unique<TDBcore>(params_, 5);
                 core->SetDBactive(true);
             }
-            const TClaimFence fence{s.device, nodeOf(s.node), epochs[s.node]};
+            const TClaimFence fence{s.device, nodeOf(s.node), epochs[s.node], nullptr};
             TMsgData msg{s.device, closing ? "SD" : "PR", data, ""};
             return core->Passage(msg, {.fence = &fence, .closing = closing});
         };
