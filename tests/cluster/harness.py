@@ -17,6 +17,7 @@ it is skipped with status 77."""
 import argparse
 import json
 import os
+import random
 import signal
 import sys
 import threading
@@ -292,9 +293,12 @@ def main():
             checks = fn(c)
         else:
             gap = tuple(float(x) for x in args.gap.split(","))
-            events = c.nemesis.run_random(args.duration, gap=gap,
-                                          kinds=tuple(args.kinds.split(",")),
-                                          settle=args.settle)
+            # After each fault, a random half of the terminals connect again, so that the
+            # balancer spreads them over the nodes and the next fault finds work everywhere.
+            spread = random.Random(args.seed)
+            events = c.nemesis.run_random(
+                args.duration, gap=gap, kinds=tuple(args.kinds.split(",")), settle=args.settle,
+                between=lambda: c.gen.redial(spread.sample(c.gen.ids, len(c.gen.ids) // 2)))
             missing = set(args.kinds.split(",")) - {e["kind"] for e in events}
             checks.append(("every fault kind happened at least once", not missing,
                            f"missing: {sorted(missing)}" if missing else ""))

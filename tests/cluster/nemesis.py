@@ -84,11 +84,12 @@ class Nemesis:
 
     # ---------------------------------------------------------------- a random schedule
 
-    def run_random(self, duration, gap=(5.0, 15.0), kinds=KINDS, settle=None):
+    def run_random(self, duration, gap=(5.0, 15.0), kinds=KINDS, settle=None, between=None):
         """Faults at random times for duration seconds, one at a time, each kind at least once
         (all kinds first, in a random order, then at random; the run lasts until each has
         had its turn). After each fault the cluster
-        gets settle seconds (default: the lease plus 5 s) before the next gap begins."""
+        gets settle seconds (default: the lease plus 5 s) before the next gap begins, and then
+        between() runs (the harness spreads the terminals over the nodes again)."""
         settle = self.lease + 5 if settle is None else settle
         end = time.time() + duration
         first = list(kinds)
@@ -115,4 +116,6 @@ class Nemesis:
             elif kind == "fbrestart":
                 self.fbrestart()
             self.sleep(settle)
+            if between:
+                between()
         return self.events

@@ -23,6 +23,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 
@@ -357,6 +358,35 @@ TEST_F(Window, ExceptionsOfTheMainThreadReachTheErrorLogAndTheErrorBox) {
               0u);
     window->actZobrazitGraf->trigger();
     EXPECT_EQ(window->PageControl1->currentWidget(), window->tsChart);
+}
+
+TEST_F(Window, KonecAnswersThePassageUnderWayBeforeTheDemandToGo) {
+    // Every passage takes 1.5 s: "Konec.." comes while one is under way.
+    database.Run(TimedPassageScript(1500));
+    auto t = Register(4);
+    t->Send(4, "PR", "pri konci");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return database.Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                                   "MON$SQL_TEXT STARTING WITH 'SELECT * FROM f_prechod'") != "0";
+        },
+        10000));
+    auto frames = std::async(std::launch::async, [&] {
+        std::vector<std::string> seen;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            if (const auto f = t->Read(100))
+                seen.push_back(f->cmd + "|" + f->data);
+            else if (t->Link().PeerClosed())
+                break;
+        }
+        return seen;
+    });
+    window->actKonec->trigger();
+    window.reset();  // the program's end, as after the window has closed
+    EXPECT_EQ(frames.get(), (std::vector<std::string>{"OK|pri konci", "SD|"}));
+    EXPECT_EQ(database.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = 'pri konci'"),
+              "1");
 }
 
 TEST_F(Window, StopStartAndTheAddressCheck) {
