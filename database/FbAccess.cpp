@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 using namespace Firebird;
@@ -183,6 +185,20 @@ bool IsLockConflict(const std::exception& error) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The library bounds only the TCP connect of an attach, not the exchange after it, and an
+// attach cannot be cancelled: on a network that stops forwarding it would wait for ever. So
+// it runs on a thread of its own, and a caller that is out of time, or cancelled, leaves it
+// there; the thread lets go of whatever it gets in the end.
+struct FbConnection::PendingAttach {
+    std::mutex mutex;  // guards everything below
+    std::condition_variable changed;
+    bool done = false;
+    bool abandoned = false;
+    bool cancelled = false;
+    IAttachment* attachment = nullptr;
+    std::exception_ptr error;
+};
+
 FbConnection::FbConnection() = default;
 
 FbConnection::~FbConnection() {
@@ -214,6 +230,13 @@ void FbConnection::ForgetAttachment(bool release) {
 
 void FbConnection::Cancel(CancelKind kind) noexcept {
     std::lock_guard lock(handleMutex_);
+    if (pending_) {
+        // An attach cannot be cancelled: its caller stops waiting for it instead.
+        std::lock_guard pendingLock(pending_->mutex);
+        pending_->cancelled = true;
+        pending_->changed.notify_all();
+        return;
+    }
     if (!attachment_) return;
     try {
         Guarded([&](ThrowStatusWrapper* status) {
@@ -227,12 +250,75 @@ void FbConnection::Cancel(CancelKind kind) noexcept {
 
 void FbConnection::Attach(const std::string& database, const FbLogin& login) {
     Close();
+    if (login.overNetwork) {
+        SetAttachment(AttachOverNetwork(database, login));
+        return;
+    }
     const EngineKeeper keeper;
     SetAttachment(Guarded([&](ThrowStatusWrapper* status) {
         const XpbPtr dpb = LoginDpb(status, login);
         return Master()->getDispatcher()->attachDatabase(
             status, database.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status));
     }));
+}
+
+IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const FbLogin& login) {
+    auto pending = std::make_shared<PendingAttach>();
+    std::thread([pending, database, login] {
+        IAttachment* attachment = nullptr;
+        std::exception_ptr error;
+        try {
+            attachment = Guarded([&](ThrowStatusWrapper* status) {
+                const XpbPtr dpb = LoginDpb(status, login);
+                return Master()->getDispatcher()->attachDatabase(
+                    status, database.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status));
+            });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::unique_lock lock(pending->mutex);
+        if (pending->abandoned) {
+            lock.unlock();
+            if (attachment) {
+                // Nobody wants it any more; the server sees the connection close.
+                ScopedStatus status;
+                try {
+                    attachment->detach(status.Get());
+                } catch (...) {
+                    attachment->release();
+                }
+            }
+            return;
+        }
+        pending->attachment = attachment;
+        pending->error = error;
+        pending->done = true;
+        pending->changed.notify_all();
+    }).detach();
+    {
+        std::lock_guard lock(handleMutex_);
+        pending_ = pending;
+    }
+    std::unique_lock lock(pending->mutex);
+    const auto ready = [&] { return pending->done || pending->cancelled; };
+    if (login.connectTimeoutSeconds > 0)
+        pending->changed.wait_for(lock, std::chrono::seconds(login.connectTimeoutSeconds), ready);
+    else
+        pending->changed.wait(lock, ready);
+    const bool done = pending->done;
+    if (!done) pending->abandoned = true;
+    lock.unlock();
+    {
+        std::lock_guard handleLock(handleMutex_);
+        pending_.reset();
+    }
+    if (!done) {
+        throw FbError("The database server did not answer the attach within " +
+                          std::to_string(login.connectTimeoutSeconds) + " s",
+                      {isc_network_error});
+    }
+    if (pending->error) std::rethrow_exception(pending->error);
+    return pending->attachment;
 }
 
 void FbConnection::Create(const std::string& database, const FbLogin& login,
@@ -253,8 +339,19 @@ void FbConnection::Create(const std::string& database, const FbLogin& login,
 
 void FbConnection::Detach() {
     if (!attachment_) return;
-    Guarded([&](ThrowStatusWrapper* status) { attachment_->detach(status); });
-    ForgetAttachment(false);
+    // A reference of our own for as long as the detach and its aftermath last: a Cancel from
+    // the watchdog may come between the detach and the moment the handle is forgotten, and
+    // must then meet a detached attachment, not freed memory.
+    IAttachment* const handle = attachment_.get();
+    handle->addRef();
+    try {
+        Guarded([&](ThrowStatusWrapper* status) { handle->detach(status); });
+    } catch (...) {
+        handle->release();
+        throw;
+    }
+    ForgetAttachment(false);  // the detach has released the attachment's own reference
+    handle->release();
 }
 
 void FbConnection::Drop() {
@@ -266,8 +363,16 @@ void FbConnection::Drop() {
 
 void FbConnection::DropDatabase() {
     if (!attachment_) return;
-    Guarded([&](ThrowStatusWrapper* status) { attachment_->dropDatabase(status); });
+    IAttachment* const handle = attachment_.get();
+    handle->addRef();  // as in Detach
+    try {
+        Guarded([&](ThrowStatusWrapper* status) { handle->dropDatabase(status); });
+    } catch (...) {
+        handle->release();
+        throw;
+    }
     ForgetAttachment(false);
+    handle->release();
 }
 
 IAttachment* FbConnection::Handle() const {

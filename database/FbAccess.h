@@ -61,6 +61,9 @@ struct FbLogin {
     std::string charSet;
     // Bounds the setting up of a connection to a server; 0 leaves the library's default.
     int connectTimeoutSeconds = 0;
+    // A server over the network: the attach is waited for no longer than the timeout above,
+    // nor past a Cancel.
+    bool overNetwork = false;
 };
 
 struct FbCreateOptions {
@@ -100,6 +103,8 @@ public:
     void Cancel(CancelKind kind) noexcept;
 
 private:
+    struct PendingAttach;
+    Firebird::IAttachment* AttachOverNetwork(const std::string& database, const FbLogin& login);
     void SetAttachment(Firebird::IAttachment* attachment);
     void ForgetAttachment(bool release);
 
@@ -107,6 +112,7 @@ private:
     // during a call into the database.
     std::mutex handleMutex_;
     FbPtr<Firebird::IAttachment> attachment_;
+    std::shared_ptr<PendingAttach> pending_;  // an attach over the network under way
     std::atomic<bool> attached_{false};
 };
 

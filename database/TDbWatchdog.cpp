@@ -28,9 +28,17 @@ TDbWatchdog::Watch& TDbWatchdog::Watch::operator=(Watch&& other) noexcept {
     return *this;
 }
 
+void TDbWatchdog::AwaitCancels(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
+    cancelled_.wait(lock, [&] {
+        const auto it = entries_.find(id);
+        return it == entries_.end() || it->second.cancelling == 0;
+    });
+}
+
 void TDbWatchdog::Watch::Use(FbConnection* link) {
     if (!dog_) return;
-    std::lock_guard lock(dog_->mutex_);
+    std::unique_lock lock(dog_->mutex_);
+    dog_->AwaitCancels(lock, id_);
     const auto it = dog_->entries_.find(id_);
     if (it == dog_->entries_.end()) return;
     it->second.link = link;
@@ -49,7 +57,9 @@ bool TDbWatchdog::Watch::TimedOut() const {
 void TDbWatchdog::Watch::End() {
     if (!dog_) return;
     {
-        std::lock_guard lock(dog_->mutex_);
+        // A cancel under way still uses the connection: its owner may let go of it only after.
+        std::unique_lock lock(dog_->mutex_);
+        dog_->AwaitCancels(lock, id_);
         dog_->entries_.erase(id_);
     }
     dog_ = nullptr;
@@ -69,21 +79,29 @@ TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point dead
         e.stage = 2;
         e.deadline = Clock::now();
         ++stats_.abortedAtStop;
-        if (work == TDbGate::Work::Passage) ++passagesCut_;
     }
     changed_.notify_all();
     return Watch(this, id);
 }
 
-std::uint64_t TDbWatchdog::AbortAll() {
-    std::lock_guard lock(mutex_);
-    CutAll();
-    return passagesCut_;
+void TDbWatchdog::AbortAll() {
+    std::unique_lock lock(mutex_);
+    std::vector<Cancel> cancels;
+    CutAll(cancels);
+    Perform(lock, cancels);
 }
 
-std::uint64_t TDbWatchdog::PassagesCut() const {
-    std::lock_guard lock(mutex_);
-    return passagesCut_;
+void TDbWatchdog::Perform(std::unique_lock<std::mutex>& lock, std::vector<Cancel>& cancels) {
+    if (cancels.empty()) return;
+    lock.unlock();
+    for (const Cancel& c : cancels) c.link->Cancel(c.kind);
+    lock.lock();
+    for (const Cancel& c : cancels) {
+        const auto it = entries_.find(c.id);
+        if (it != entries_.end()) --it->second.cancelling;
+    }
+    cancels.clear();
+    cancelled_.notify_all();
 }
 
 void TDbWatchdog::AbortFrom(Clock::time_point when) {
@@ -94,16 +112,15 @@ void TDbWatchdog::AbortFrom(Clock::time_point when) {
     changed_.notify_all();
 }
 
-void TDbWatchdog::CutAll() {
+void TDbWatchdog::CutAll(std::vector<Cancel>& out) {
     if (!aborting_) {
         aborting_ = true;
         for (auto& [id, e] : entries_) {
-            if (e.work == TDbGate::Work::Passage) ++passagesCut_;
             if (e.stage < 2) ++stats_.abortedAtStop;
             e.stage = 2;
         }
     }
-    for (auto& [id, e] : entries_) Act(e);
+    for (auto& [id, e] : entries_) Act(id, e, out);
 }
 
 TDbWatchdog::Clock::time_point TDbWatchdog::AbortAt() const {
@@ -123,28 +140,31 @@ TDbWatchdog::Stats TDbWatchdog::GetStats() const {
     return s;
 }
 
-void TDbWatchdog::Act(Entry& e) {
+void TDbWatchdog::Act(std::uint64_t id, Entry& e, std::vector<Cancel>& out) {
+    FbConnection::CancelKind kind = FbConnection::CancelKind::Abort;
     if (e.stage == 0) {
         e.stage = 1;
         ++stats_.timedOut;
-        e.deadline = Clock::now() + abortAfter_;
-        if (e.link) e.link->Cancel(FbConnection::CancelKind::Raise);
+        kind = FbConnection::CancelKind::Raise;
     } else {
         if (e.stage == 1) ++stats_.aborted;
         e.stage = 2;
-        // Again at every turn while the call goes on: the connection may have been opened
-        // anew meanwhile.
-        e.deadline = Clock::now() + abortAfter_;
-        if (e.link) e.link->Cancel(FbConnection::CancelKind::Abort);
     }
+    // Again at every turn while the call goes on: the connection may have been opened anew
+    // meanwhile.
+    e.deadline = Clock::now() + abortAfter_;
+    if (!e.link) return;
+    ++e.cancelling;
+    out.push_back({id, e.link, kind});
 }
 
 void TDbWatchdog::Run() {
     std::unique_lock lock(mutex_);
+    std::vector<Cancel> cancels;
     while (!stop_) {
         auto next = Clock::time_point::max();
         const auto now = Clock::now();
-        if (!aborting_ && abortAt_ <= now) CutAll();
+        if (!aborting_ && abortAt_ <= now) CutAll(cancels);
         if (!aborting_) next = abortAt_;
         for (auto& [id, e] : entries_) {
             if (e.deadline <= now && e.stage == 0 && e.leaseEnd) {
@@ -152,8 +172,12 @@ void TDbWatchdog::Run() {
                 // lease, as it stands now, has not run out.
                 e.deadline = std::min(e.hard, e.leaseEnd());
             }
-            if (e.deadline <= now) Act(e);
+            if (e.deadline <= now && !e.cancelling) Act(id, e, cancels);
             next = std::min(next, e.deadline);
+        }
+        if (!cancels.empty()) {
+            Perform(lock, cancels);
+            continue;  // the entries may have changed meanwhile
         }
         if (next == Clock::time_point::max())
             changed_.wait(lock);

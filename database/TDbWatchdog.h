@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "database/FbAccess.h"
 #include "database/TDbGate.h"
@@ -54,16 +55,13 @@ public:
     Watch Start(TDbGate::Work work, Clock::time_point deadline,
                 std::function<Clock::time_point()> leaseEnd = nullptr);
     // Closes the connection of every watched operation now (shutdown out of time) and of
-    // every one started later. Returns how many passages were cut so, here or at the time
-    // that AbortFrom set.
-    std::uint64_t AbortAll();
+    // every one started later.
+    void AbortAll();
     // The same at that time, whatever waits then: a stop that must end by a deadline is not
     // held up by calls of its own that a frozen database would keep for their full timeout.
     void AbortFrom(Clock::time_point when);
     // When that is (max when never): no call, an attach included, should plan beyond it.
     Clock::time_point AbortAt() const;
-    // The passages cut so far, by AbortAll or at the time that AbortFrom set.
-    std::uint64_t PassagesCut() const;
     bool Aborting() const;
 
     struct Stats {
@@ -81,24 +79,36 @@ private:
         Clock::time_point hard;      // its own deadline, whatever the lease
         std::function<Clock::time_point()> leaseEnd;
         FbConnection* link = nullptr;
-        int stage = 0;  // 0 running, 1 cancel asked, 2 connection closed
+        int stage = 0;       // 0 running, 1 cancel asked, 2 connection closed
+        int cancelling = 0;  // cancels of its connection under way (outside the lock)
+    };
+    // A cancel decided under the lock and made after it.
+    struct Cancel {
+        std::uint64_t id;
+        FbConnection* link;
+        FbConnection::CancelKind kind;
     };
 
     void Run();
-    void Act(Entry& entry);  // under mutex_
-    void CutAll();           // under mutex_
+    void Act(std::uint64_t id, Entry& entry, std::vector<Cancel>& out);  // under mutex_
+    void CutAll(std::vector<Cancel>& out);                               // under mutex_
+    // Makes the cancels with the lock released, and tells their owners when done.
+    void Perform(std::unique_lock<std::mutex>& lock, std::vector<Cancel>& cancels);
+    // Waits until no cancel of the entry is under way; under mutex_.
+    void AwaitCancels(std::unique_lock<std::mutex>& lock, std::uint64_t id);
 
     const std::chrono::milliseconds abortAfter_;
-    // Guards everything below. Cancel is called under it, so a connection stays alive while
-    // it is cancelled: its owner takes this lock to stop watching before it lets go of it.
-    // Only a connection's handle lock is taken while it is held.
+    // Guards everything below. A cancel is made with it released, so that one that blocks
+    // holds up no other operation's start or end; its connection stays alive meanwhile
+    // because its owner waits for the cancel (cancelling) before it stops watching or moves
+    // to another connection, and only then lets go of it.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable cancelled_;  // a cancel outside the lock has ended
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
     bool aborting_ = false;
     Clock::time_point abortAt_ = Clock::time_point::max();
-    std::uint64_t passagesCut_ = 0;  // passages cut or refused once everything was cut
     bool stop_ = false;
     Stats stats_;
     std::thread thread_;

@@ -101,6 +101,7 @@ FbLogin TDBcore::Login(const Operation* op) const {
     // Setting up a connection never outlasts its setting, nor the operation it serves (the
     // library counts whole seconds, so the rest is rounded up).
     login.connectTimeoutSeconds = std::max(ADbConnectionsParams.ConnectTimeoutSeconds, 0);
+    login.overNetwork = !ADbConnectionsParams.DbServerName.empty();
     if (op && op->Deadline() != Clock::time_point::max()) {
         const int left = std::max<int>(
             1, int(std::chrono::ceil<std::chrono::seconds>(op->Deadline() - Clock::now()).count()));
@@ -111,6 +112,13 @@ FbLogin TDBcore::Login(const Operation* op) const {
 }
 
 TDBcore::Operation::~Operation() {
+    // The watch ends before the attachment is given back: a cancel fired at this
+    // operation's deadline must never reach the next user of the attachment. And an
+    // attachment that was asked to cancel is not lent again, whatever came of it: a cancel
+    // that found nothing to stop may still fail the next request made on it.
+    const bool cancelled = watch_.TimedOut();
+    watch_.End();
+    if (cancelled && link_ && link_->Attached()) link_->Drop();
     if (waits_) waits_->Record(Clock::now() - start_);
 }
 
@@ -175,6 +183,12 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
         }
         op.link_ = FDbLink.get();
     }
+    if (admitted && (op.watch_.TimedOut() || Clock::now() >= op.Deadline())) {
+        // Its turn came too late: it does not run, and the attachment that it would have had
+        // goes back untouched (no cancel reaches it).
+        admitted = false;
+        op.link_ = nullptr;
+    }
     if (admitted) {
         op.watch_.Use(op.link_);
         return true;
@@ -184,8 +198,10 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
     } else if (op.LeaseRanOut()) {
         why = "No turn at the database before the node's lease ran out";
     } else if (Clock::now() >= op.deadline_) {
-        why = "The database did not answer within " + std::to_string(timeout) + " s";
-        if (shared_.outage) shared_.outage->Failed(why);
+        // A wait for a turn behind other operations is no news of the database itself:
+        // those operations tell the outage log whether it answers.
+        why = "No turn at the database within " + std::to_string(timeout) +
+              " s: the operations before it took that long";
     } else {
         why = kPeerLeft;
     }
@@ -227,10 +243,10 @@ void TDBcore::NoteFailure(Operation& op, const std::exception& error) {
         // Let go of it without asking a database that may not answer; the next use opens
         // one anew.
         op.Link().Drop();
-        if (shared_.outage) shared_.outage->Failed(Describe(op, error));
+        if (shared_.outage) shared_.outage->Failed(Describe(op, error), op.start_);
     } else if (!op.Link().Attached() && shared_.outage) {
         // The attach itself failed: the database cannot be reached.
-        shared_.outage->Failed(Describe(op, error));
+        shared_.outage->Failed(Describe(op, error), op.start_);
     }
 }
 

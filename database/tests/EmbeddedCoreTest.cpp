@@ -1,9 +1,11 @@
 // The database core against a real embedded database built from db/*.sql.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/UDatabaseCore.h"
@@ -449,6 +451,44 @@ TEST(DbEmbeddedCore, IdleCoreHoldsNoTransactionOrStatement) {
         EXPECT_EQ(db.Scalar(std::string("SELECT COUNT(*) FROM ") + table +
                             " WHERE MON$ATTACHMENT_ID IN " + coreAttachment),
                   "0");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop that cuts every database call at its deadline meets cores in the middle of their
+// detach, as in a storm of terminals leaving while the program ends: a cut must never reach
+// an attachment that its detach has just freed (the sanitizer suites catch it if it does).
+TEST(DbEmbeddedCore, TheStopsCutNeverReachesAnAttachmentItsDetachFreed) {
+    TestDatabase db(Where::Embedded, Content::SchemaOnly);
+    const tFDbConnectionsParams params = db.Params();
+    constexpr int kRounds = 6, kThreads = 4, kCores = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        TDbWatchdog watchdog(std::chrono::milliseconds(1));
+        std::vector<std::unique_ptr<TDBcore>> cores;
+        for (int i = 0; i < kThreads * kCores; ++i) {
+            cores.push_back(std::make_unique<TDBcore>(params, 5));
+            cores.back()->SetShared({nullptr, nullptr, &watchdog, nullptr, nullptr});
+            cores.back()->SetDBactive(true);
+            ASSERT_TRUE(cores.back()->DBactive());
+        }
+        std::atomic<int> detached{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kCores; ++i) {
+                    cores[std::size_t(t * kCores + i)]->SetDBactive(false);
+                    ++detached;
+                }
+            });
+        // The cut comes while the detaches go on, a little later each round.
+        while (detached.load() < round * 2) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) watchdog.AbortAll();
+        for (auto& th : threads) th.join();
+        for (const auto& core : cores) EXPECT_FALSE(core->DBactive());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/UDatabaseCore.h"
@@ -224,6 +225,49 @@ TEST_P(DbServerFrozen, EveryWaitEndsByTheTimeoutAndTheThawHeals) {
     ASSERT_EQ(said.size(), 2u);
     EXPECT_TRUE(Contains(said[0], "Database :: not reachable :: ")) << said[0];
     EXPECT_TRUE(Contains(said[1], "Database :: answers again after ")) << said[1];
+}
+
+// An attach caught by the freeze: the library bounds only the TCP connect, never the exchange
+// after it, so the attach must end at its own timeout, and at once when cancelled (the
+// watchdog's cut at the shutdown deadline), not wait for the database.
+TEST_F(DbServer, AnAttachToAFrozenServerEndsAtItsTimeoutOrItsCancel) {
+    TestDatabase db(Where::Server, Content::SampleData);
+    testsupport::ForwardingProxy proxy(3050);
+    const tFDbConnectionsParams& params = db.Params();
+    const std::string name =
+        "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + params.DatabasePath;
+    proxy.Freeze();
+    struct Case {
+        int timeoutSeconds;
+        bool cancel;
+    };
+    for (const Case c : {Case{2, false}, Case{60, true}}) {
+        SCOPED_TRACE(c.cancel ? "cancelled" : "timeout");
+        FbConnection link;
+        FbLogin login{params.DbUserName, params.DbPassword, "UTF8", c.timeoutSeconds, true};
+        const auto start = std::chrono::steady_clock::now();
+        auto attach = std::async(std::launch::async, [&] {
+            try {
+                link.Attach(name, login);
+            } catch (const FbError& e) {
+                return e.ConnectionLost();
+            }
+            return false;
+        });
+        if (c.cancel) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            link.Cancel(FbConnection::CancelKind::Raise);
+        }
+        if (attach.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            proxy.Thaw();
+            FAIL() << "the attach waited on a server that does not answer";
+        }
+        EXPECT_TRUE(attach.get()) << "an attach that did not finish is a lost connection";
+        EXPECT_FALSE(link.Attached());
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::seconds(c.timeoutSeconds + 3));
+    }
+    proxy.Thaw();
 }
 
 INSTANTIATE_TEST_SUITE_P(DbServer, DbServerFrozen, testing::Values(0, 2), [](const auto& info) {
