@@ -581,13 +581,15 @@ void TClientCore::ContextDisconnect(net::Context& AContext) {
     if (!AContext.IO().InputBufferIsEmpty()) Log("ServerInputBuffer NEPRAZDNY", clr::Orange);
     bool claimEnded = !relay;
     if (FIDprirazeno.load() && FClientAutoHandleMsgToDB.load()) {
+        bool written = false;
         if (!relay)
             Log("Cluster :: closing passage not relayed: this node does not serve the ID now",
                 clr::Red);
         else if (DbConnected())
-            claimEnded = CallPrechod_abstractDisconnect();
+            claimEnded = CallPrechod_abstractDisconnect(written);
         else
             Log("DB neni dostupna :: abstrDisconnect", clr::Red);
+        if (!written && FOwner && FOwner->Stopping()) FOwner->NoteClosingNotWritten();
     }
     if (registered) {
         if (cluster) {
@@ -660,6 +662,12 @@ void TClientCore::HandleDBAnswer(const std::string& APrefix, std::int32_t AIdDev
 }
 
 bool TClientCore::CallPrechod_abstractDisconnect() {
+    bool written = false;
+    return CallPrechod_abstractDisconnect(written);
+}
+
+bool TClientCore::CallPrechod_abstractDisconnect(bool& written) {
+    written = false;
     if (FIDperiferie.load() == 0) return false;
     TMsgData msg;
     msg.IdDevice = FIDperiferie.load();
@@ -667,6 +675,7 @@ bool TClientCore::CallPrechod_abstractDisconnect() {
     const std::optional<TClaimFence> fence = Fence();
     const TDbOutcome outcome =
         DBcore->Passage(msg, {.fence = fence ? &*fence : nullptr, .closing = true});
+    written = outcome == TDbOutcome::Done;
     if (outcome == TDbOutcome::Done) {
         if (FLogSelf.load()) Log("Call Abstr Prechod", clr::Green);
         FVisuals->SetStavInList(msg.ReturningStav);
@@ -675,7 +684,16 @@ bool TClientCore::CallPrechod_abstractDisconnect() {
     } else {
         ++FCountNotExecutedSQL;
         Log("Abstract Prechod :: Nepovedlo se dotazat do Databaze", clr::Green);
-        Send(kPassageFailedText, "M");
+        // The link has usually ended by now: the outage answer is for one that has not, and
+        // a write that fails must not cut the rest of the disconnect short (the registry
+        // entry, the claim and the count of unwritten closing passages come after it).
+        if (FContext && FContext->Connected()) {
+            try {
+                Send(kPassageFailedText, "M");
+            } catch (const std::exception& e) {
+                Log(std::string("Abstract Prechod :: M not sent :: ") + e.what(), clr::Orange);
+            }
+        }
     }
     FVisuals->SetInfoInList("-");
     // Under a claim the passage's transaction deleted it, or the claim was not this link's

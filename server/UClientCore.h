@@ -144,6 +144,8 @@ public:
     // The closing "SD" passage. With several nodes it deletes the claim in its transaction:
     // true when, afterwards, no claim of this link is left to release.
     bool CallPrechod_abstractDisconnect();
+    // The same, telling whether the passage was journaled.
+    bool CallPrechod_abstractDisconnect(bool& written);
     void CallPlanovaneUdalosti();
     // CallPlanovaneUdalosti on a database worker, the main thread's way to start it: at most
     // one at a time for this terminal, and only when events wait for it.

@@ -260,6 +260,7 @@ void TzrTCPServer::LogStopCheckFailure(const std::string& what) {
 void TzrTCPServer::StopListening() {
     if (!stopStart_) {
         stopStart_ = std::chrono::steady_clock::now();
+        stopping_ = true;
         // The program ends: by the deadline every database call still running is cut, the
         // workers' and the terminals' alike, even those that a frozen database would keep
         // for their whole operation timeout.
@@ -337,23 +338,20 @@ void TzrTCPServer::FinishConnections() {
     // The passages under way end first, each with its answer and then the "SD" that it owes:
     // the terminal must not be left with a passage journaled but never answered.
     WaitForOwedAnswers(deadline);
-    if (FServer->DisconnectAll(deadline)) {
-        // The deadline may have cut closing passages just before the connections ended
-        // in time: those are counted all the same.
-        if (const std::uint64_t cut = dbWatchdog_->PassagesCut(); cut > 0) logUnwritten(cut);
-        return;
+    if (!FServer->DisconnectAll(deadline)) {
+        // Out of time: whatever still waits for the database is refused and whatever still
+        // runs is cut off, so the connections end at once. Queued planned-event work is
+        // dropped, which lets go of the terminals it held.
+        dbGate_->Close();
+        if (dbPool_) dbPool_->Close();
+        dbWatchdog_->AbortAll();
+        dbWorkers_->Close();
+        FServer->DisconnectAll(std::chrono::steady_clock::time_point::max());
     }
-    // Out of time: whatever still waits for the database is refused and whatever still runs
-    // is cut off, so the connections end at once; the closing passages that could not be
-    // made are counted, never lost silently. Queued planned-event work is dropped, which
-    // lets go of the terminals it held.
-    dbGate_->Close();
-    if (dbPool_) dbPool_->Close();
-    const std::uint64_t cut = dbWatchdog_->AbortAll();
-    dbWorkers_->Close();
-    FServer->DisconnectAll(std::chrono::steady_clock::time_point::max());
-    logUnwritten(dbGate_->Refused(TDbGate::Work::Passage) +
-                 (dbPool_ ? dbPool_->Refused(TDbGate::Work::Passage) : 0) + cut);
+    // Every link has ended: the closing passages that were not made (cut at the deadline,
+    // refused after it, or failed) are counted, by each link as it ended, and never lost
+    // silently. The deadline may also have cut some just before the links ended in time.
+    if (const std::uint64_t lost = closingsNotWritten_.load(); lost > 0) logUnwritten(lost);
 }
 
 // ---------------------------------------------------------------- per connection
@@ -409,7 +407,7 @@ void TzrTCPServer::SetupClientCore(TClientCore& core) {
     core.SetEcho_Timeout(EchoTimeout);
     core.SetEcho_PocetPokusu(EchoPokusuDoOdpojeni);
     if (const int depth = FrameTraceDepth.load(); depth > 0 && core.CPcore)
-        core.CPcore->SetTrace(std::make_shared<FrameTrace>(std::size_t(depth)));
+        core.CPcore->SetTrace(std::make_shared<FrameTrace>(std::size_t(depth), traceBudget_));
 }
 
 void TzrTCPServer::ServerExecute(net::Context& AContext) {

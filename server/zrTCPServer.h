@@ -127,6 +127,9 @@ public:
     std::atomic<int> FrameTraceDepth{0};
     // The registered terminals' frame traces, by identifier.
     FrameTraceBook& FrameTraces() { return frameTraces_; }
+    // What all the traces may hold together (bytes), shared out among them.
+    FrameTraceBudget& TraceBudget() { return *traceBudget_; }
+    static constexpr std::size_t kDefaultTraceBytes = 64u << 20;
     std::atomic<int> MaxUnregistered{5000};
 
     TcpOnLog OnLog;
@@ -153,6 +156,11 @@ public:
     void ReportTickFailure(const std::exception& e);
     // +1 when a terminal registers, -1 when a registered one goes.
     void NoteRegistration(int delta) { countRegistered_ += delta; }
+    // The server's end has begun (StopListening); any thread.
+    bool Stopping() const { return stopping_.load(); }
+    // A registered terminal's link ended during the server's end and its closing passage was
+    // not journaled; the end's log line counts them. Any thread.
+    void NoteClosingNotWritten() { ++closingsNotWritten_; }
     // The tick timer's place among the program's components: owned by the server, which the
     // data module owns. The window's own LED timer is ">TimerServer>frmMain".
     static constexpr const char* kTickTimerPath = ">FTimer>zrServer>DMnonVisual";
@@ -245,6 +253,8 @@ private:
     std::unique_ptr<TClusterNode> cluster_;
     std::size_t FCountConnection = 0;
     std::atomic<int> countRegistered_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> closingsNotWritten_{0};
     // Refusals at accept time are logged at most once a second (listener thread only).
     std::chrono::steady_clock::time_point lastRefusalLine_{};
     int refusedSinceLine_ = 0;
@@ -258,6 +268,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> stopStart_;
     TServerStats stats_;
     FrameTraceBook frameTraces_;
+    const std::shared_ptr<FrameTraceBudget> traceBudget_ =
+        std::make_shared<FrameTraceBudget>(kDefaultTraceBytes);
     struct TickStats {  // main thread only
         int count = 0;
         std::size_t clients = 0;
