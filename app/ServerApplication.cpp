@@ -1,6 +1,7 @@
 #include "app/ServerApplication.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <cxxabi.h>
 
@@ -298,11 +299,13 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
     // The answer may come after the shutdown has freed the core: then nobody waits for it.
     TDBGlobalCore* core = dm_->DBcore_DMGlobal.get();
     if (!core) return;
+    bool loaded = false;
     try {
         DeviceListLoader loader(Devices);
-        if (!core->FillList(catalogue, loader)) {
-            if (OnMessageBox) OnMessageBox("Problem s Databazovym pripojenim");
-        }
+        loaded = core->FillList(catalogue, loader);
+        // Said once: the list is read again until it loads (below).
+        if (!loaded && catalogueAttempts_ == 0 && OnMessageBox)
+            OnMessageBox("Problem s Databazovym pripojenim");
         Window().PeripheralsLoaded();
         ResetDeviceColumns();
         dm_->BindEarlyRegistrations();
@@ -310,6 +313,25 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
         HandleException(">frmMain", e);
     }
     catalogueLoaded_ = true;
+    ++catalogueAttempts_;
+    if (loaded) {
+        if (catalogueAttempts_ > 1)
+            MainLog("Device catalogue :: loaded at attempt " + std::to_string(catalogueAttempts_) +
+                        " :: devices: " + std::to_string(Devices.RowCount()),
+                    clr::Green);
+        return;
+    }
+    // A database that was down at the start must not leave the list empty for as long as
+    // the program runs: it is read again, each time after a longer pause (up to a minute).
+    if (shutDown_) return;
+    const int pause =
+        std::min(kCataloguePauseMaxS, kCataloguePauseS << std::min(catalogueAttempts_ - 1, 5));
+    MainLog("Device catalogue :: not loaded :: attempt " + std::to_string(catalogueAttempts_ + 1) +
+                " in " + std::to_string(pause) + " s",
+            clr::Red);
+    QTimer::singleShot(std::chrono::seconds(pause), &Devices, [this] {
+        if (!shutDown_) LoadPeripherals();
+    });
 }
 
 void ServerApplication::ResetDeviceColumns() {

@@ -137,6 +137,10 @@ private:
     WindowSteps* window_ = nullptr;
     WindowSteps none_;
     bool catalogueLoaded_ = false;  // main thread only
+    int catalogueAttempts_ = 0;     // main thread only: reads of the catalogue so far
+    // The pause before the catalogue is read again after a failed read: doubled each time.
+    static constexpr int kCataloguePauseS = 2;
+    static constexpr int kCataloguePauseMaxS = 60;
     std::string settingsProblem_;
     bool shutDown_ = false;
     bool shutdownOk_ = true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/ServerApplication.h"
+#include "database/FbScript.h"
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
 #include "tests/support/FixedLogClock.h"
@@ -361,4 +362,41 @@ TEST_F(Startup, ExceptionsOfTheMainThreadGoToTheErrorLog) {
     EXPECT_EQ(ReadFile((home / "errorlog.txt").string()),
               stamp + " :: >FTimer>zrServer>DMnonVisual :: E: tick failed\\nhere\r\n" + stamp +
                   " :: >FTimer>zrServer>DMnonVisual :: E: again\r\n");
+}
+
+// A database that is not there when the program starts: the device list is read again,
+// after longer and longer pauses, until the database is there, and is shown then.
+TEST_F(Startup, TheCatalogueIsReadAgainUntilTheDatabaseIsThere) {
+    TempFolder dbFolder(false);
+    const std::string db = dbFolder.Path() + "/kvt.fdb";
+    WriteIni("[Settings]\nPort=18999\n[Database Settings]\nname=" + db +
+             "\nuser=SYSDBA\ncharSet=UTF8\n");
+    ServerApplication app(home.string() + "/", "kvt-server.ini");
+    std::vector<std::string> boxes;
+    app.OnMessageBox = [&](const std::string& text) { boxes.push_back(text); };
+    app.Start({});
+    const auto logged = [&](const std::string& part) {
+        for (int i = 0; i < app.Log.Count(); ++i)
+            if (app.Log.At(i).text.find(part) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(
+        PumpUntil([&] { return logged("Device catalogue :: not loaded :: attempt 3"); }, 15000));
+    EXPECT_EQ(app.Devices.RowCount(), 0);
+    EXPECT_EQ(boxes, std::vector<std::string>{"Problem s Databazovym pripojenim"});
+    // The database comes (a sample database built beside, then moved in place).
+    {
+        TempFolder build(false);
+        const std::string made = build.Path() + "/kvt.fdb";
+        FbConnection c;
+        c.Create(made, {"SYSDBA", "", "UTF8"});
+        ExecuteSqlScript(c, ReadTextFile(SourcePath("db/schema.sql")));
+        ExecuteSqlScript(c, ReadTextFile(SourcePath("db/sample-data.sql")));
+        c.Detach();
+        fs::rename(made, db);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return logged("Device catalogue :: loaded at attempt"); }, 20000));
+    EXPECT_GT(app.Devices.RowCount(), 10);
+    EXPECT_EQ(boxes.size(), 1u) << "the failure is told once, not at each attempt";
+    app.Shutdown();
 }
