@@ -60,6 +60,7 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
             return false;
         });
     metrics_.ConsoleStreams = [this] { return console_->Hub().Streams(); };
+    metrics_.ConsoleDeviceLines = [this] { return console_->Hub().KeptDeviceLines(); };
 }
 
 AdminServer::~AdminServer() {
@@ -278,10 +279,11 @@ AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const s
     return OnMainThread([&] {
         const DeviceRowRef row = app_.Devices.FindFirstById(device);
         if (!row) return Error(404, "unknown device " + device + ": not in the device list");
-        if (row->boundContext == 0)
-            return Error(409, "device " + device + " has no connected terminal");
+        // Read once, under the list's lock: connection threads bind and unbind rows.
+        const std::uint64_t bound = app_.Devices.BoundContext(row);
+        if (bound == 0) return Error(409, "device " + device + " has no connected terminal");
         try {
-            app_.DM().zrServer().SendMsg(row->boundContext, data, cmd);
+            app_.DM().zrServer().SendMsg(bound, data, cmd);
         } catch (const std::exception& e) {
             // As the window's command: the failure goes to the error log.
             app_.HandleException(">AdminServer", e);

@@ -32,6 +32,7 @@ AdminSettings AdminSettings::Read(const IniDocument& ini) {
     number("SecureCookie", 0, 1, secure);
     number("FrameTrace", 0, 1, trace);
     number("FrameTraceDepth", 1, 100000, s.frameTraceDepth);
+    number("FrameTraceMemoryMB", 1, 65536, s.frameTraceMemoryMb);
     number("HealthDbWaitMs", 0, 3600 * 1000, s.healthDbWaitMs);
     s.secureCookie = secure == 1;
     if (trace == 0) s.frameTraceDepth = 0;

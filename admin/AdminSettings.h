@@ -4,7 +4,8 @@
 // asks for). The console's sessions end after SessionSeconds without a request or an open
 // page, and SessionMaxSeconds after the login in any case; SecureCookie=1 marks the cookie
 // for HTTPS only, behind a proxy that adds TLS. FrameTrace=0 switches the frame traces off;
-// FrameTraceDepth is how many frames each terminal's trace keeps. HealthDbWaitMs bounds the
+// FrameTraceDepth is how many frames each terminal's trace keeps, and FrameTraceMemoryMB what
+// all the traces may hold together. HealthDbWaitMs bounds the
 // database's slowness that /health accepts.
 #pragma once
 
@@ -22,6 +23,9 @@ struct AdminSettings {
     int sessionMaxSeconds = 12 * 3600;
     bool secureCookie = false;
     int frameTraceDepth = 200;  // 0: no frame traces
+    // What all the terminals' traces may hold together (MiB), shared out among them: with
+    // many terminals each keeps fewer frames (at least its last few).
+    int frameTraceMemoryMb = 64;
     // /health answers 503 while the 99th percentile of the database operations of the last
     // ten seconds (each from asking for its turn to its end) is longer than this (ms; 0: never
     // for that reason): a node that answers slowly leaves the balancer's rotation.

@@ -215,7 +215,7 @@ std::shared_ptr<EventStream> ConsoleHub::Subscribe(Page page, std::uint16_t devi
             }
             const auto lines = deviceLines_.find(std::to_string(device));
             if (lines != deviceLines_.end())
-                for (const Line& line : lines->second)
+                for (const Line& line : lines->second.lines)
                     stream->Push("line", LineJson(line.text, line.color));
             SendTraces(s);
             break;
@@ -250,10 +250,31 @@ void ConsoleHub::DeviceLine(const std::string& id, const std::string& line, TCol
         return;  // a row whose identifier is no number has no page
     }
     std::lock_guard l(mutex_);
-    std::deque<Line>& kept = deviceLines_[id];
-    if (kept.size() >= kDeviceLines) kept.pop_front();
-    kept.push_back({Kept(line), color});
+    auto [it, added] = deviceLines_.try_emplace(id);
+    DeviceLines& kept = it->second;
+    if (added) {
+        kept.recent = deviceOrder_.insert(deviceOrder_.end(), id);
+    } else {
+        deviceOrder_.splice(deviceOrder_.end(), deviceOrder_, kept.recent);
+    }
+    if (kept.lines.size() >= kDeviceLines) {
+        kept.lines.pop_front();
+        --deviceLineCount_;
+    }
+    kept.lines.push_back({Kept(line), color});
+    ++deviceLineCount_;
+    while (deviceLineCount_ > kDeviceLinesTotal && deviceOrder_.front() != id) {
+        const auto oldest = deviceLines_.find(deviceOrder_.front());
+        deviceLineCount_ -= oldest->second.lines.size();
+        deviceLines_.erase(oldest);
+        deviceOrder_.pop_front();
+    }
     Push(Page::Device, std::uint16_t(device), "line", LineJson(line, color));
+}
+
+std::size_t ConsoleHub::KeptDeviceLines() const {
+    std::lock_guard l(mutex_);
+    return deviceLineCount_;
 }
 
 void ConsoleHub::RowsChanged(int first, int last) {

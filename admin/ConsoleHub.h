@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,11 @@ struct DeviceRow;
 class ConsoleHub {
 public:
     enum class Page { Devices, Device, Server };
-    static constexpr std::size_t kServerLines = 200;    // replayed to a new server page
-    static constexpr std::size_t kDeviceLines = 50;     // kept per device for its page
+    static constexpr std::size_t kServerLines = 200;  // replayed to a new server page
+    static constexpr std::size_t kDeviceLines = 50;   // kept per device for its page
+    // Kept for all devices together: the devices written to the longest ago lose theirs
+    // first, so that a site with thousands of devices keeps a bounded amount.
+    static constexpr std::size_t kDeviceLinesTotal = 20000;
     static constexpr std::size_t kKeptLineChars = 512;  // of each line kept for a replay
     static constexpr std::size_t kSamples = 180;        // seconds of figures for the charts
     static constexpr int kPingEvery = 5;                // seconds
@@ -51,6 +55,8 @@ public:
     std::shared_ptr<EventStream> Subscribe(Page page, std::uint16_t device,
                                            const std::string& session);
     std::size_t Streams() const;
+    // Lines kept for the device pages' replays, of all devices together.
+    std::size_t KeptDeviceLines() const;
 
     // A device row's texts by column and whether a terminal is bound, copied on the main
     // thread (whose rows' texts change only there) so that the JSON can be made elsewhere.
@@ -120,7 +126,13 @@ private:
     mutable std::mutex mutex_;
     std::vector<Subscriber> subscribers_;
     std::deque<Line> serverLines_;
-    std::map<std::string, std::deque<Line>> deviceLines_;
+    struct DeviceLines {
+        std::deque<Line> lines;
+        std::list<std::string>::iterator recent;  // its place in deviceOrder_
+    };
+    std::map<std::string, DeviceLines> deviceLines_;
+    std::list<std::string> deviceOrder_;  // the devices, the one written to the longest ago first
+    std::size_t deviceLineCount_ = 0;
     std::deque<std::string> samples_;  // JSON, oldest first
     // The next batch, formatted once for all the streams of a page.
     struct Batch {

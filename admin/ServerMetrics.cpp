@@ -150,6 +150,18 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                              "Bytes queued for the web console's pages, not yet written",
                              MetricType::Gauge, double(EventStream::QueuedBytes())));
     }
+    if (ConsoleDeviceLines)
+        out.push_back(Single("kvt_console_device_lines",
+                             "Log lines kept for the device pages' replays, all devices together",
+                             MetricType::Gauge, double(ConsoleDeviceLines())));
+    const FrameTraceBudget& traces = server_.TraceBudget();
+    out.push_back(Single("kvt_frame_traces",
+                         "Frame traces held (one per connection, and some "
+                         "of terminals that left)",
+                         MetricType::Gauge, double(traces.Traces())));
+    out.push_back(Single("kvt_frame_trace_budget_bytes",
+                         "What all the frame traces may hold together", MetricType::Gauge,
+                         double(traces.Bytes())));
     if (TClusterNode* cluster = server_.Cluster()) AddCluster(*cluster, out);
     return out;
 }

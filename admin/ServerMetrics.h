@@ -21,6 +21,7 @@ public:
     std::string Text() const;
     // How many web console pages have their event stream open (set before serving).
     std::function<std::size_t()> ConsoleStreams;
+    std::function<std::size_t()> ConsoleDeviceLines;
 
 private:
     // The node's own series, and its name on every series.

@@ -235,7 +235,11 @@ std::unique_ptr<ServerApplication> MakeServerApplication(const ServerProgramOpti
         // Traces are kept from the first connection on, before the admin interface that
         // serves them has started.
         const AdminSettings admin = AdminSettings::Read(IniFile(server->SettingsPath()).Load());
-        if (admin.Enabled()) server->DM().zrServer().FrameTraceDepth = admin.frameTraceDepth;
+        if (admin.Enabled()) {
+            server->DM().zrServer().FrameTraceDepth = admin.frameTraceDepth;
+            server->DM().zrServer().TraceBudget().SetBytes(std::size_t(admin.frameTraceMemoryMb)
+                                                           << 20);
+        }
         return server;
     } catch (const std::exception& e) {
         std::cerr << "kvt-server: " << e.what() << "\n";

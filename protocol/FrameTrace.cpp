@@ -1,8 +1,28 @@
 #include "protocol/FrameTrace.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/Utf8.h"
+
+FrameTrace::FrameTrace(std::size_t depth, std::shared_ptr<FrameTraceBudget> budget)
+    : depth_(depth == 0 ? 1 : depth), budget_(std::move(budget)) {
+    if (budget_) ++budget_->traces_;
+}
+
+FrameTrace::~FrameTrace() {
+    if (budget_) --budget_->traces_;
+}
+
+std::size_t FrameTrace::Footprint(const TracedFrame& f) {
+    return sizeof(TracedFrame) + f.cmd.capacity() + f.data.capacity() + f.bytes.capacity() +
+           f.problem.capacity();
+}
+
+std::size_t FrameTrace::Bytes() const {
+    std::lock_guard l(mutex_);
+    return bytes_;
+}
 
 void FrameTrace::Record(TracedFrame::Direction direction, const protocol::WireFrame& frame,
                         std::string problem) {
@@ -35,8 +55,13 @@ void FrameTrace::RecordBroken(const protocol::Bytes& bytes, std::string problem)
 void FrameTrace::Push(TracedFrame f) {
     std::lock_guard l(mutex_);
     f.seq = ++seq_;
-    if (frames_.size() >= depth_) frames_.pop_front();
+    bytes_ += Footprint(f);
     frames_.push_back(std::move(f));
+    const std::size_t share = budget_ ? budget_->PerTrace() : SIZE_MAX;
+    while (frames_.size() > depth_ || (bytes_ > share && frames_.size() > kMinFrames)) {
+        bytes_ -= Footprint(frames_.front());
+        frames_.pop_front();
+    }
 }
 
 std::vector<TracedFrame> FrameTrace::Since(std::uint64_t seq) const {

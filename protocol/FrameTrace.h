@@ -3,6 +3,7 @@
 // trace is switched off, so that an engine without one pays a single test per frame.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,14 +30,42 @@ struct TracedFrame {
     std::string problem;     // what was wrong with a received frame; empty when nothing
 };
 
+// What the traces of a process may hold together: bytes shared out equally among the traces
+// that exist, so that thousands of terminals cost a bounded amount however deep each trace
+// may be. Any thread.
+class FrameTraceBudget {
+public:
+    explicit FrameTraceBudget(std::size_t bytes) : bytes_(bytes) {}
+    void SetBytes(std::size_t bytes) { bytes_ = bytes; }
+    std::size_t Bytes() const { return bytes_.load(); }
+    std::size_t Traces() const { return traces_.load(); }
+    std::size_t PerTrace() const {
+        return bytes_.load() / std::max<std::size_t>(1, traces_.load());
+    }
+
+private:
+    friend class FrameTrace;
+    std::atomic<std::size_t> bytes_;
+    std::atomic<std::size_t> traces_{0};
+};
+
 class FrameTrace {
 public:
     // A frame keeps at most this many of its bytes (and of its data text): enough to read a
     // frame, and a trace of N frames stays under N * (kMaxBytes * 2 + ~200) bytes whatever
     // the terminals send.
     static constexpr std::size_t kMaxBytes = 256;
+    // A trace keeps at least its last few frames, whatever its share of the budget.
+    static constexpr std::size_t kMinFrames = 4;
 
-    explicit FrameTrace(std::size_t depth) : depth_(depth == 0 ? 1 : depth) {}
+    // depth: frames kept at most; budget (none: unbounded but for depth): the share of the
+    // process's trace memory that this trace may hold.
+    explicit FrameTrace(std::size_t depth, std::shared_ptr<FrameTraceBudget> budget = nullptr);
+    ~FrameTrace();
+    FrameTrace(const FrameTrace&) = delete;
+    FrameTrace& operator=(const FrameTrace&) = delete;
+    // The bytes the trace holds now (an estimate of its frames' footprint).
+    std::size_t Bytes() const;
 
     // Any thread.
     void Record(TracedFrame::Direction direction, const protocol::WireFrame& frame,
@@ -50,10 +79,14 @@ public:
 private:
     void Push(TracedFrame f);
 
+    static std::size_t Footprint(const TracedFrame& f);
+
     const std::size_t depth_;
-    // Guards the frames and the sequence counter.
+    const std::shared_ptr<FrameTraceBudget> budget_;
+    // Guards the frames, their bytes and the sequence counter.
     mutable std::mutex mutex_;
     std::deque<TracedFrame> frames_;
+    std::size_t bytes_ = 0;
     std::uint64_t seq_ = 0;
 };
 

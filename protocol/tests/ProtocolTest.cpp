@@ -367,6 +367,39 @@ TEST_F(Engine, TheTraceKeepsTheLastFramesBothWaysWithWhatWasWrong) {
     EXPECT_EQ(trace->Since(0).back().bytes, (Bytes{3, 0}));
 }
 
+// The traces of a process share one budget: the more traces, the fewer frames each keeps,
+// and never fewer than the last few.
+TEST_F(Engine, TracesShareOneBudget) {
+    const auto budget = std::make_shared<FrameTraceBudget>(256 * 1024);
+    std::vector<std::shared_ptr<FrameTrace>> traces;
+    const auto fill = [&](FrameTrace& t) {
+        cp.SetTrace(std::shared_ptr<FrameTrace>(std::shared_ptr<FrameTrace>{}, &t));
+        for (int i = 0; i < 300; ++i) cp.Send_Msg(pair.ServerIO(), std::string(100, 'x'), 7, "OK");
+        cp.SetTrace(nullptr);
+    };
+    for (const std::size_t count : {1u, 10u, 1000u}) {
+        SCOPED_TRACE(count);
+        traces.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            traces.push_back(std::make_shared<FrameTrace>(200, budget));
+        EXPECT_EQ(budget->Traces(), count);
+        fill(*traces.front());
+        const std::size_t frames = traces.front()->Since(0).size();
+        if (count == 1) {
+            EXPECT_EQ(frames, 200u) << "the depth bounds a trace with room";
+        } else if (count == 1000) {
+            EXPECT_EQ(frames, FrameTrace::kMinFrames);
+        } else {
+            EXPECT_LE(traces.front()->Bytes(), budget->PerTrace());
+        }
+        std::size_t total = 0;
+        for (const auto& t : traces) total += t->Bytes();
+        EXPECT_LE(total, std::max(budget->Bytes(), count * FrameTrace::kMinFrames * 512));
+    }
+    traces.clear();
+    EXPECT_EQ(budget->Traces(), 0u);
+}
+
 TEST(FrameTraceBook, KeepsATerminalsTraceAfterItLeftUntilItComesBackOrRoomRunsOut) {
     FrameTraceBook book;
     auto first = std::make_shared<FrameTrace>(1);
