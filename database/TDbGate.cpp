@@ -76,7 +76,7 @@ TDbGate::Pass TDbGate::Enter(Work work, const Ask& ask) {
         const auto now = std::chrono::steady_clock::now();
         if (running_ >= limit_ && now - lastProgress_ >= stallAfter_) {
             RelieveStall();
-            break;
+            continue;  // this waiter may be among those let in, or wait for the next relief
         }
         if (now >= ask.deadline) return leave(stats_.expired);
         if (!ask.abandoned || now < nextPoll) continue;
@@ -103,6 +103,7 @@ void TDbGate::Release() {
     std::lock_guard lock(mutex_);
     --running_;
     lastProgress_ = std::chrono::steady_clock::now();
+    reliefsInARow_ = 0;
     AdmitWaiters();
 }
 
@@ -119,14 +120,21 @@ void TDbGate::AdmitWaiters() {
 
 void TDbGate::RelieveStall() {
     ++stats_.stallReliefs;
-    for (Waiter* w : queue_) {
+    // The limit's worth from the front, twice as many at each further relief without a
+    // finished operation in between: the waiter that the stuck ones need gets in within a
+    // few periods, and thousands of waiters do not all go in at once, which makes the
+    // engine's lock manager thrash until nothing moves at all.
+    const int shift = std::min(reliefsInARow_++, 20);
+    std::size_t n = std::size_t(limit_) << shift;
+    while (n-- > 0 && !queue_.empty()) {
+        Waiter* w = queue_.front();
+        queue_.pop_front();
         w->admitted = true;
         ++running_;
         ++stats_.admitted;
         ++stats_.overLimit;
         w->cv.notify_one();
     }
-    queue_.clear();
     // The next relief needs another whole period without progress.
     lastProgress_ = std::chrono::steady_clock::now();
 }

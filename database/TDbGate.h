@@ -8,7 +8,8 @@
 // holds, and in embedded mode that attachment lets go only when its own thread next calls
 // in. If that thread stands in the queue, and every slot is taken by such a wait, nothing
 // moves again. So when no operation has finished for StallAfter() while others wait, the
-// gate lets everyone who waits in at once, beyond the limit, and counts it.
+// gate lets the next Limit() waiters in beyond the limit, twice as many at each further
+// relief while nothing finishes, and counts it.
 //
 // Lock order. A core's own mutex is taken first and the gate entered under it, so that a
 // slot is never held by a thread that waits for a core; the gate is never waited on while
@@ -77,7 +78,7 @@ public:
         std::uint64_t urgent = 0;    // of those, the ones that queued ahead
         std::uint64_t abandoned = 0;
         std::uint64_t expired = 0;       // waiters whose deadline passed in the queue
-        std::uint64_t stallReliefs = 0;  // times the whole queue was let in beyond the limit
+        std::uint64_t stallReliefs = 0;  // times waiters were let in beyond the limit
         std::uint64_t overLimit = 0;     // operations let in by those
         std::uint64_t refused[kWorkKinds] = {};
         std::chrono::microseconds waitSum{0}, waitMax{0};
@@ -131,6 +132,7 @@ private:
     // or the last relief, whichever came last.
     std::chrono::steady_clock::time_point lastProgress_;
     bool closed_ = false;
+    int reliefsInARow_ = 0;  // stall reliefs since the last finished operation
     std::deque<Waiter*> queue_;
     Stats stats_;
 };

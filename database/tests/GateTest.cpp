@@ -180,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A running operation that waits for something only a queued one can give back (the
 // engine's page locks do this) would hold the gate shut for ever: after a period without a
-// finished operation the whole queue goes in, and the gate then works as before.
+// finished operation the limit's worth of waiters goes in, twice as many after each further
+// such period, and the gate then works as before.
 TEST(DbGate, StuckSlotsLetTheQueueInAfterTheStallPeriod) {
     TDbGate gate(1, std::chrono::milliseconds(100));
     TDbGate::Pass stuck = gate.Enter(TDbGate::Work::Passage);
@@ -188,8 +189,8 @@ TEST(DbGate, StuckSlotsLetTheQueueInAfterTheStallPeriod) {
     // Waiter 1 watches its connection, the others do not: both kinds of wait must notice.
     for (int i = 0; i < 3; ++i) waiters.Queue(i, i == 1);
     ASSERT_TRUE(WaitFor([&] { return waiters.Admitted() == 3; }));
-    // A slow machine may queue a waiter only after a first relief: then it takes two.
-    EXPECT_GE(gate.GetStats().stallReliefs, 1u);
+    // One waiter at the first relief, the two others at the second.
+    EXPECT_GE(gate.GetStats().stallReliefs, 2u);
     EXPECT_EQ(gate.GetStats().overLimit, 3u);
     EXPECT_EQ(gate.GetStats().running, 4);
 
