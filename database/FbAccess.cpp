@@ -361,6 +361,22 @@ void FbConnection::Drop() {
     ForgetAttachment(true);
 }
 
+namespace {
+std::atomic<bool> anyAbandoned{false};
+}
+
+void FbConnection::Abandon() noexcept {
+    std::lock_guard lock(handleMutex_);
+    if (!attachment_) return;
+    static_cast<void>(attachment_.release());
+    attached_ = false;
+    anyAbandoned = true;
+}
+
+bool FbConnection::AnyAbandoned() {
+    return anyAbandoned.load();
+}
+
 void FbConnection::DropDatabase() {
     if (!attachment_) return;
     IAttachment* const handle = attachment_.get();

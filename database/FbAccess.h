@@ -89,6 +89,13 @@ public:
     void Drop();
     // Detaches, or drops an attachment that cannot be detached; never throws.
     void Close() noexcept;
+    // Forgets the attachment without a single call into the library. For a program that
+    // stops out of time: each embedded attachment let go costs the engine a purge under one
+    // lock of its own, and thousands of them at once would outlast any deadline. It ends
+    // with the process, which must then end without the engine's own shutdown
+    // (AnyAbandoned).
+    void Abandon() noexcept;
+    static bool AnyAbandoned();
     void DropDatabase();
 
     // Any thread (a look, not a promise).

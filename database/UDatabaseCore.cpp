@@ -111,6 +111,14 @@ FbLogin TDBcore::Login(const Operation* op) const {
     return login;
 }
 
+void TDBcore::LetGo(FbConnection& link, const TDbWatchdog* watchdog) {
+    // Once the stop is out of time nothing waits on the engine any more, not even to let go.
+    if (watchdog && watchdog->Aborting())
+        link.Abandon();
+    else
+        link.Drop();
+}
+
 TDBcore::Operation::~Operation() {
     // The watch ends before the attachment is given back: a cancel fired at this
     // operation's deadline must never reach the next user of the attachment. And an
@@ -118,7 +126,7 @@ TDBcore::Operation::~Operation() {
     // that found nothing to stop may still fail the next request made on it.
     const bool cancelled = watch_.TimedOut();
     watch_.End();
-    if (cancelled && link_ && link_->Attached()) link_->Drop();
+    if (cancelled && link_ && link_->Attached()) LetGo(*link_, watchdog_);
     if (waits_) waits_->Record(Clock::now() - start_);
 }
 
@@ -138,6 +146,7 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
     const int timeout = ADbConnectionsParams.OperationTimeoutSeconds;
     op.start_ = Clock::now();
     op.waits_ = shared_.waits;
+    op.watchdog_ = shared_.watchdog;
     op.deadline_ =
         timeout > 0 ? op.start_ + std::chrono::seconds(timeout) : Clock::time_point::max();
     // Under a claim no wait outlives the node's lease: past it another node may take the
@@ -242,7 +251,7 @@ void TDBcore::NoteFailure(Operation& op, const std::exception& error) {
     if (timedOut || lost) {
         // Let go of it without asking a database that may not answer; the next use opens
         // one anew.
-        op.Link().Drop();
+        LetGo(op.Link(), shared_.watchdog);
         if (shared_.outage) shared_.outage->Failed(Describe(op, error), op.start_);
     } else if (!op.Link().Attached() && shared_.outage) {
         // The attach itself failed: the database cannot be reached.
@@ -279,7 +288,7 @@ bool TDBcore::DisconnectFromDatabase() {
     if (!Begin(TDbGate::Work::Detach, op, why)) {
         // Out of time at shutdown: the attachment is let go without asking the database,
         // which ends it with the process.
-        FDbLink->Drop();
+        LetGo(*FDbLink, shared_.watchdog);
         Log("DisconnectFromDatabase :: Exception: " + why, kDbLogRed);
         return true;
     }

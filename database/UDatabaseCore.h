@@ -189,6 +189,7 @@ protected:
         std::chrono::steady_clock::time_point deadline_;  // the timeout's (and the stop's)
         std::function<std::chrono::steady_clock::time_point()> leaseEnd_;
         TDbWaits* waits_ = nullptr;
+        const TDbWatchdog* watchdog_ = nullptr;
         TDbWatchdog::Watch watch_;  // ends last: it covers the giving back
         TDbGate::Pass pass_;
         TDbPool::Lease lease_;
@@ -221,6 +222,9 @@ protected:
     // lost (or that timed out), so that the next use attaches anew.
     void NoteSuccess();
     void NoteFailure(Operation& op, const std::exception& error);
+    // Lets go of an attachment without asking the database: dropped, or once the stop is
+    // out of time abandoned (FbConnection::Abandon).
+    static void LetGo(FbConnection& link, const TDbWatchdog* watchdog);
     // The reason of a failure, for the log: a timeout says so.
     std::string Describe(const Operation& op, const std::exception& error) const;
 

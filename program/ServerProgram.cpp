@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "app/IniFile.h"
 #include "app/ServerApplication.h"
 #include "common/Utf8.h"
+#include "database/FbAccess.h"
 #include "database/FirebirdEnv.h"
 #include "program/ServiceNotifier.h"
 
@@ -177,6 +180,19 @@ int RunWithPidFile(const ServerProgramOptions& options, const std::function<int(
     const int rc = run();
     std::error_code ec;
     std::filesystem::remove(options.pidFile, ec);
+    return rc;
+}
+
+int EndProcess(int rc) {
+    // A stop that ran out of time left attachments to end with the process: the engine's
+    // own shutdown at exit would purge each of them, one at a time, for minutes. Everything
+    // of ours is written and closed by now.
+    if (FbConnection::AnyAbandoned()) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
     return rc;
 }
 

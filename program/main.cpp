@@ -8,5 +8,6 @@ int main(int argc, char** argv) {
         return rc;
     const int signalFd = PrepareServerProcess(options);
     if (signalFd < 0) return 1;
-    return RunWithPidFile(options, [&] { return RunHeadless(argc, argv, options, signalFd); });
+    return EndProcess(
+        RunWithPidFile(options, [&] { return RunHeadless(argc, argv, options, signalFd); }));
 }

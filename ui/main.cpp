@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
                "not set): running without a window\n";
     const int signalFd = PrepareServerProcess(options);
     if (signalFd < 0) return 1;
-    return RunWithPidFile(options, [&] {
+    return EndProcess(RunWithPidFile(options, [&] {
         if (options.headless || !display) return RunHeadless(argc, argv, options, signalFd);
         return RunWindow(argc, argv, options, signalFd);
-    });
+    }));
 }
