@@ -52,10 +52,12 @@ class Nemesis:
         return self._record("delay", node, t0, time.time(), ms=ms, seconds=seconds)
 
     def kill9(self, node):
+        """The node dies and stays away past its lease: its terminals are served by the
+        others once its claims can be taken over."""
         t0 = time.time()
         node.stop(signal.SIGKILL)
         t1 = time.time()
-        self.sleep(self.restart_after)
+        self.sleep(self.lease + 8)
         node.start()
         return self._record("kill9", node, t0, t1, restarted=time.time())
 

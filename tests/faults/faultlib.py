@@ -174,13 +174,16 @@ class Server:
                 f.write("[Log]\nLogClientCore=1\n")
         self.proc = None
 
-    def start(self, extra_env=None):
+    def start(self, extra_env=None, program=None, headless=True):
+        """program: another build of the server (kvt-server-desktop, say); headless=False
+        lets the desktop program open its window (on the display that extra_env names)."""
         env = dict(os.environ)
         env.update(extra_env or {})
         # KVT_FAULT_WRAP runs the server under a tool, e.g. "heaptrack -o /tmp/kvt".
         wrap = os.environ.get("KVT_FAULT_WRAP", "").split()
-        self.proc = subprocess.Popen(wrap + [SERVER, "--headless", "--home", self.home,
-                                             "autostart"],
+        self.proc = subprocess.Popen(wrap + [program or SERVER] +
+                                     (["--headless"] if headless else []) +
+                                     ["--home", self.home, "autostart"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         # The console goes through pipes, as to a service's journal: a file size limit put on
         # the server (full_disk.py) must not cut what it says about its own files.
@@ -205,17 +208,35 @@ class Server:
         raise RuntimeError("server did not listen")
 
     def stop(self, sig=signal.SIGTERM, timeout=120):
+        """Signals the server and waits up to timeout; one that is still running then gets
+        every thread's stack saved (stacks.txt in its folder, kept) before it is killed."""
         t0 = time.time()
         os.kill(self.server_pid(), sig)
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            self.save_stacks()
             self.proc.kill()
             rc = self.proc.wait()
         took = time.time() - t0
         for c in self.copiers:
             c.join(10)
         return rc, took
+
+    def save_stacks(self):
+        """gdb's "thread apply all bt" of the running server into stacks.txt; the folder is
+        kept for it."""
+        path = os.path.join(self.home, "stacks.txt")
+        try:
+            r = subprocess.run(["gdb", "-p", str(self.server_pid()), "-batch", "-ex",
+                                "thread apply all bt"], capture_output=True, text=True,
+                               timeout=300)
+            with open(path, "w") as f:
+                f.write(r.stdout + r.stderr)
+            print(f"the server did not end in time: its stacks are in {path}", flush=True)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            print(f"the server did not end in time; no stacks ({e})", flush=True)
+        self.keep = True
 
     def disconnects(self):
         """Connections whose disconnect handler has run, as the log says."""
@@ -277,7 +298,7 @@ class Server:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if not os.environ.get("KVT_FAULT_KEEP"):
+        if not os.environ.get("KVT_FAULT_KEEP") and not getattr(self, "keep", False):
             shutil.rmtree(self.home, ignore_errors=True)
         else:
             print("kept", self.home)
