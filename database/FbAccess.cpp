@@ -220,6 +220,7 @@ void FbConnection::SetAttachment(IAttachment* attachment) {
 }
 
 void FbConnection::ForgetAttachment(bool release) {
+    kept_.clear();
     std::lock_guard lock(handleMutex_);
     if (release)
         attachment_.reset();
@@ -339,6 +340,7 @@ void FbConnection::Create(const std::string& database, const FbLogin& login,
 
 void FbConnection::Detach() {
     if (!attachment_) return;
+    kept_.clear();  // freed while the attachment still answers
     // A reference of our own for as long as the detach and its aftermath last: a Cancel from
     // the watchdog may come between the detach and the moment the handle is forgotten, and
     // must then meet a detached attachment, not freed memory.
@@ -366,6 +368,8 @@ std::atomic<bool> anyAbandoned{false};
 }
 
 void FbConnection::Abandon() noexcept {
+    for (auto& [sql, statement] : kept_) static_cast<void>(statement.release());
+    kept_.clear();
     std::lock_guard lock(handleMutex_);
     if (!attachment_) return;
     static_cast<void>(attachment_.release());
@@ -377,8 +381,18 @@ bool FbConnection::AnyAbandoned() {
     return anyAbandoned.load();
 }
 
+IStatement* FbConnection::Kept(ITransaction* transaction, const std::string& sql) {
+    if (const auto it = kept_.find(sql); it != kept_.end()) return it->second.get();
+    FbPtr<IStatement> statement = Guarded([&](ThrowStatusWrapper* status) {
+        return Own(attachment_->prepare(status, transaction, 0, sql.c_str(), kSqlDialect,
+                                        IStatement::PREPARE_PREFETCH_METADATA));
+    });
+    return kept_.emplace(sql, std::move(statement)).first->second.get();
+}
+
 void FbConnection::DropDatabase() {
     if (!attachment_) return;
+    kept_.clear();
     IAttachment* const handle = attachment_.get();
     handle->addRef();  // as in Detach
     try {
@@ -458,6 +472,10 @@ FbStatement::FbStatement(FbConnection& connection, FbTransaction& transaction)
 FbStatement::~FbStatement() {
     ReleaseCursor();
     if (!statement_) return;
+    if (kept_) {
+        statement_.reset();  // the connection keeps it
+        return;
+    }
     try {
         Guarded([&](ThrowStatusWrapper* status) { statement_->free(status); });
         static_cast<void>(statement_.release());
@@ -466,18 +484,39 @@ FbStatement::~FbStatement() {
     }
 }
 
-void FbStatement::Prepare(const std::string& sql) {
+void FbStatement::Reset() {
     ReleaseCursor();
-    statement_.reset();
+    statement_.reset();  // a kept one is only released: its connection frees it
+    kept_ = false;
     outMetadata_.reset();
     columns_.clear();
     row_.clear();
     eof_ = true;
+}
+
+void FbStatement::Prepare(const std::string& sql) {
+    Reset();
     sql_ = sql;
+    statement_ = Guarded([&](ThrowStatusWrapper* status) {
+        return Own(connection_.Handle()->prepare(status, transaction_.Handle(), 0, sql.c_str(),
+                                                 kSqlDialect,
+                                                 IStatement::PREPARE_PREFETCH_METADATA));
+    });
+    Describe();
+}
+
+void FbStatement::PrepareKept(const std::string& sql) {
+    Reset();
+    sql_ = sql;
+    IStatement* const statement = connection_.Kept(transaction_.Handle(), sql);
+    statement->addRef();
+    statement_ = Own(statement);
+    kept_ = true;
+    Describe();
+}
+
+void FbStatement::Describe() {
     Guarded([&](ThrowStatusWrapper* status) {
-        statement_ =
-            Own(connection_.Handle()->prepare(status, transaction_.Handle(), 0, sql.c_str(),
-                                              kSqlDialect, IStatement::PREPARE_PREFETCH_METADATA));
         hasCursor_ = (statement_->getFlags(status) & IStatement::FLAG_HAS_CURSOR) != 0;
 
         // Ask Firebird for every column as VARCHAR UTF8: it converts numbers, dates and

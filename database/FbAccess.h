@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -96,6 +97,10 @@ public:
     // (AnyAbandoned).
     void Abandon() noexcept;
     static bool AnyAbandoned();
+
+    // A statement prepared once for this attachment and kept until it ends (FbStatement::
+    // PrepareKept); for the statements made at every passage. Owner's thread only.
+    Firebird::IStatement* Kept(Firebird::ITransaction* transaction, const std::string& sql);
     void DropDatabase();
 
     // Any thread (a look, not a promise).
@@ -120,6 +125,8 @@ private:
     std::mutex handleMutex_;
     FbPtr<Firebird::IAttachment> attachment_;
     std::shared_ptr<PendingAttach> pending_;  // an attach over the network under way
+    // Prepared statements by their text; owner's thread only, gone with the attachment.
+    std::map<std::string, FbPtr<Firebird::IStatement>> kept_;
     std::atomic<bool> attached_{false};
 };
 
@@ -163,6 +170,9 @@ public:
     FbStatement& operator=(const FbStatement&) = delete;
 
     void Prepare(const std::string& sql);
+    // The same, with the connection's kept statement for this text (FbConnection::Kept): the
+    // text is compiled once per attachment.
+    void PrepareKept(const std::string& sql);
     const std::string& Sql() const { return sql_; }
     // Runs the prepared statement and positions on the first row, or on the end.
     void Execute(const std::vector<FbValue>& params = {});
@@ -183,6 +193,8 @@ private:
 
     void Fetch();
     void ReleaseCursor() noexcept;
+    void Reset();
+    void Describe();  // the cursor flag, the columns and the row buffer
     const Column& At(unsigned column) const;
 
     FbConnection& connection_;
@@ -195,4 +207,5 @@ private:
     std::vector<unsigned char> row_;
     bool hasCursor_ = false;
     bool eof_ = true;
+    bool kept_ = false;  // the connection's: released, never freed, at the end
 };

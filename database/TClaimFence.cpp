@@ -24,7 +24,7 @@ constexpr const char* kCheckSql =
 TFenceCheck CheckFence(FbConnection& link, FbTransaction& transaction, const TClaimFence& fence,
                        bool release) {
     FbStatement check(link, transaction);
-    check.Prepare(kCheckSql);
+    check.PrepareKept(kCheckSql);
     check.Execute({fence.device, fence.node, fence.epoch, std::int32_t(release ? 1 : 0)});
     const std::string outcome = check.Eof() ? std::string() : check.AsText(0);
     check.Close();
