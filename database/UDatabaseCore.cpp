@@ -388,6 +388,14 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
             kDbLogRed);
         return TDbOutcome::Failed;
     };
+    // The claim no longer holds: nothing of the transaction is journaled.
+    const auto refused = [&](TFenceCheck check) {
+        statement.reset();
+        transaction->RollbackQuietly();
+        NoteSuccess();
+        Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled", kDbLogRed);
+        return check == TFenceCheck::Lost ? TDbOutcome::ClaimLost : TDbOutcome::LeaseLapsed;
+    };
     for (;;) {
         try {
             if (!transaction) {
@@ -397,15 +405,7 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
             transaction->Start();
             if (!fenced) {
                 const TFenceCheck check = CheckFence(op.Link(), *transaction, *fence);
-                if (check != TFenceCheck::Holds) {
-                    statement.reset();
-                    transaction->RollbackQuietly();
-                    NoteSuccess();
-                    Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled",
-                        kDbLogRed);
-                    return check == TFenceCheck::Lost ? TDbOutcome::ClaimLost
-                                                      : TDbOutcome::LeaseLapsed;
-                }
+                if (check != TFenceCheck::Holds) return refused(check);
                 fenced = true;
             }
             if (!called) {
@@ -430,14 +430,7 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
             }
             if (fence && options.closing) {
                 const TFenceCheck check = CheckFence(op.Link(), *transaction, *fence, true);
-                if (check != TFenceCheck::Holds) {
-                    transaction->RollbackQuietly();
-                    NoteSuccess();
-                    Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled",
-                        kDbLogRed);
-                    return check == TFenceCheck::Lost ? TDbOutcome::ClaimLost
-                                                      : TDbOutcome::LeaseLapsed;
-                }
+                if (check != TFenceCheck::Holds) return refused(check);
             }
             transaction->Commit();
             NoteSuccess();

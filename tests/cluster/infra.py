@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -32,13 +33,9 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-def wait_until(cond, timeout, step=0.05):
-    end = time.time() + timeout
-    while True:
-        got = cond()
-        if got or time.time() >= end:
-            return got
-        time.sleep(step)
+# The fault scripts' polling serves here too.
+sys.path.insert(0, os.path.join(REPO, "tests", "faults"))
+from faultlib import wait_until  # noqa: E402
 
 
 class Database:
