@@ -197,8 +197,11 @@ class Server:
         while time.time() < end:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                # that probe was a connection too; let it go before measuring anything
-                if not wait_until(lambda: self.disconnects() >= 1, 30):
+                # that probe was a connection too; let it go before measuring anything (a
+                # program with its window says so only in the window: it gets a moment)
+                if not headless:
+                    time.sleep(0.5)
+                elif not wait_until(lambda: self.disconnects() >= 1, 30):
                     raise RuntimeError("the probe connection did not end")
                 return self
             except OSError:
