@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -196,7 +197,9 @@ struct FbConnection::PendingAttach {
     bool abandoned = false;
     bool cancelled = false;
     IAttachment* attachment = nullptr;
-    std::exception_ptr error;
+    // The failure, copied: an exception object is not handed between threads.
+    std::optional<FbError> error;
+    std::string otherError;
 };
 
 FbConnection::FbConnection() = default;
@@ -267,15 +270,20 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
     auto pending = std::make_shared<PendingAttach>();
     std::thread([pending, database, login] {
         IAttachment* attachment = nullptr;
-        std::exception_ptr error;
+        std::optional<FbError> error;
+        std::string otherError;
         try {
             attachment = Guarded([&](ThrowStatusWrapper* status) {
                 const XpbPtr dpb = LoginDpb(status, login);
                 return Master()->getDispatcher()->attachDatabase(
                     status, database.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status));
             });
+        } catch (const FbError& e) {
+            error = e;
+        } catch (const std::exception& e) {
+            otherError = e.what();
         } catch (...) {
-            error = std::current_exception();
+            otherError = "the attach failed";
         }
         std::unique_lock lock(pending->mutex);
         if (pending->abandoned) {
@@ -292,7 +300,8 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
             return;
         }
         pending->attachment = attachment;
-        pending->error = error;
+        pending->error = std::move(error);
+        pending->otherError = std::move(otherError);
         pending->done = true;
         pending->changed.notify_all();
     }).detach();
@@ -318,7 +327,8 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
                           std::to_string(login.connectTimeoutSeconds) + " s",
                       {isc_network_error});
     }
-    if (pending->error) std::rethrow_exception(pending->error);
+    if (pending->error) throw FbError(*pending->error);
+    if (!pending->otherError.empty()) throw std::runtime_error(pending->otherError);
     return pending->attachment;
 }
 
