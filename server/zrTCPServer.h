@@ -222,7 +222,8 @@ private:
     bool AcceptConnection(const std::string& ip, std::uint16_t port);
     void ReportLogTrouble(const std::string& text);
     void RecordTick(std::chrono::microseconds duration);
-    // A stalled gate that let waiters in beyond its limit is told in the log once per tick (main thread).
+    // A stalled gate that let waiters in beyond its limit is told in the log once per tick (main
+    // thread).
     void ReportGateStalls();
     // The second half of a tick, when its check for planned events has come back: marks,
     // countdowns and the fetches of the due terminals (main thread).
