@@ -661,11 +661,6 @@ void TClientCore::HandleDBAnswer(const std::string& APrefix, std::int32_t AIdDev
     FVisuals->SetStavInList(AStav);
 }
 
-bool TClientCore::CallPrechod_abstractDisconnect() {
-    bool written = false;
-    return CallPrechod_abstractDisconnect(written);
-}
-
 bool TClientCore::CallPrechod_abstractDisconnect(bool& written) {
     written = false;
     if (FIDperiferie.load() == 0) return false;

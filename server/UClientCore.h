@@ -142,9 +142,8 @@ public:
 
     void CallPrechod(net::Context& AContext);
     // The closing "SD" passage. With several nodes it deletes the claim in its transaction:
-    // true when, afterwards, no claim of this link is left to release.
-    bool CallPrechod_abstractDisconnect();
-    // The same, telling whether the passage was journaled.
+    // true when, afterwards, no claim of this link is left to release. written tells whether
+    // the passage was journaled.
     bool CallPrechod_abstractDisconnect(bool& written);
     void CallPlanovaneUdalosti();
     // CallPlanovaneUdalosti on a database worker, the main thread's way to start it: at most
