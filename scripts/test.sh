@@ -54,6 +54,9 @@ else
 fi
 
 supp="$PWD/scripts/sanitizers"
+# The sanitizer builds keep line tables only (-g1): their reports and gdb's stacks need no
+# more, and the full debug information costs a third of their compile time.
+lean_debug=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 status=0
 for mode in "${modes[@]}"; do
     exclude=""
@@ -64,7 +67,7 @@ for mode in "${modes[@]}"; do
             ;;
         tsan)
             dir=build-tsan
-            flags=(-DKVT_SANITIZE=thread)
+            flags=(-DKVT_SANITIZE=thread "${lean_debug[@]}")
             # intercept_tls_get_addr=0: as for ASan below; here the runtime resets the
             # shadow of the made-up range and crashes in a database worker.
             export TSAN_OPTIONS="suppressions=$supp/tsan.supp halt_on_error=1 second_deadlock_stack=1 intercept_tls_get_addr=0"
@@ -85,7 +88,7 @@ for mode in "${modes[@]}"; do
             ;;
         asan)
             dir=build-asan
-            flags=(-DKVT_SANITIZE=address)
+            flags=(-DKVT_SANITIZE=address "${lean_debug[@]}")
             # intercept_tls_get_addr=0: this runtime takes a dynamic TLS block that starts 16
             # bytes into a page for one with an old glibc's header in front, reads a size
             # and start from before it, and its leak check then scans that made-up range and
@@ -101,7 +104,7 @@ for mode in "${modes[@]}"; do
             exclude="bench_smoke|bench_attachments_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening|console_browser"
             ;;
     esac
-    echo "== test.sh: $mode suite in $dir"
+    echo "== test.sh: $mode suite in $dir (${SECONDS} s since the start)"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
     cmake --build "$dir" -j"$(nproc)" 2>&1 | grep -E 'warning|error|Error' || true
     cmake --build "$dir" -j"$(nproc)" >/dev/null
@@ -109,5 +112,9 @@ for mode in "${modes[@]}"; do
     [[ -n "$exclude" ]] && args+=(-E "$exclude")
     ctest "${args[@]}" || status=1
 done
-if ((fuzz)); then bash scripts/fuzz.sh 60 || status=1; fi
+if ((fuzz)); then
+    echo "== test.sh: fuzz targets (${SECONDS} s since the start)"
+    bash scripts/fuzz.sh 60 || status=1
+fi
+echo "== test.sh: done in ${SECONDS} s"
 exit "$status"

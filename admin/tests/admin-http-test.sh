@@ -153,7 +153,11 @@ received=$(cat "$work/terminal.txt")
 contains "terminal got BT" '] BT "Server block device"' "$received"
 contains "terminal got BF" '] BF "Server block device"' "$received"
 contains "terminal got the message" '] ZZ "Ahoj světe"' "$received"
-metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
+for _ in $(seq 1 50); do  # the server sees the terminal's close a moment after it exits
+    metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
+    [[ $metrics == *'kvt_terminals_registered 0'* ]] && break
+    sleep 0.1
+done
 contains "passage counted" 'kvt_passages_total{outcome="answered"} 1' "$metrics"
 contains "terminal counted" 'kvt_terminals_registered 0' "$metrics"
 check "still healthy" 200 "$(status_of GET /health "" "")"
