@@ -75,7 +75,8 @@ has_files "$deb" ./usr/bin/kvt-server ./usr/bin/kvt-terminal \
     ./etc/kvt-server/kvt-server.ini ./etc/logrotate.d/kvt-server \
     ./usr/share/kvt-server/db/schema.sql ./usr/share/kvt-server/db/sample-data.sql \
     ./usr/share/kvt-server/scripts/create-db.sh ./usr/share/kvt-server/wireshark/kvt.lua \
-    ./usr/share/doc/kvt-server/README.md ./usr/share/doc/kvt-server/copyright \
+    ./usr/share/doc/kvt-server/README.md ./usr/share/doc/kvt-server/docs/operations.md \
+    ./usr/share/doc/kvt-server/copyright \
     ./usr/share/doc/kvt-server/changelog.gz \
     ./usr/share/man/man1/kvt-server.1.gz ./usr/share/man/man1/kvt-terminal.1.gz
 has_files "$desktop_deb" ./usr/bin/kvt-server-desktop \
