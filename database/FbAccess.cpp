@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -197,9 +196,13 @@ struct FbConnection::PendingAttach {
     bool abandoned = false;
     bool cancelled = false;
     IAttachment* attachment = nullptr;
-    // The failure, copied: an exception object is not handed between threads.
-    std::optional<FbError> error;
-    std::string otherError;
+    // The failure as plain text and codes: neither an exception object nor its reference-
+    // counted message is shared between the threads (ThreadSanitizer cannot see the library's
+    // own count, and the attach thread may be the one that frees it).
+    bool failed = false;
+    bool fromDatabase = false;
+    std::string errorText;
+    std::vector<std::intptr_t> errorCodes;
 };
 
 FbConnection::FbConnection() = default;
@@ -270,8 +273,9 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
     auto pending = std::make_shared<PendingAttach>();
     std::thread([pending, database, login] {
         IAttachment* attachment = nullptr;
-        std::optional<FbError> error;
-        std::string otherError;
+        bool fromDatabase = false;
+        std::string errorText;
+        std::vector<std::intptr_t> errorCodes;
         try {
             attachment = Guarded([&](ThrowStatusWrapper* status) {
                 const XpbPtr dpb = LoginDpb(status, login);
@@ -279,11 +283,13 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
                     status, database.c_str(), dpb->getBufferLength(status), dpb->getBuffer(status));
             });
         } catch (const FbError& e) {
-            error = e;
+            fromDatabase = true;
+            errorText.assign(e.what());
+            errorCodes = e.Codes();
         } catch (const std::exception& e) {
-            otherError = e.what();
+            errorText.assign(e.what());
         } catch (...) {
-            otherError = "the attach failed";
+            errorText = "the attach failed";
         }
         std::unique_lock lock(pending->mutex);
         if (pending->abandoned) {
@@ -300,8 +306,10 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
             return;
         }
         pending->attachment = attachment;
-        pending->error = std::move(error);
-        pending->otherError = std::move(otherError);
+        pending->failed = attachment == nullptr;
+        pending->fromDatabase = fromDatabase;
+        pending->errorText = std::move(errorText);
+        pending->errorCodes = std::move(errorCodes);
         pending->done = true;
         pending->changed.notify_all();
     }).detach();
@@ -327,8 +335,10 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
                           std::to_string(login.connectTimeoutSeconds) + " s",
                       {isc_network_error});
     }
-    if (pending->error) throw FbError(*pending->error);
-    if (!pending->otherError.empty()) throw std::runtime_error(pending->otherError);
+    if (pending->failed) {
+        if (pending->fromDatabase) throw FbError(pending->errorText, pending->errorCodes);
+        throw std::runtime_error(pending->errorText);
+    }
     return pending->attachment;
 }
 

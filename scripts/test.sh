@@ -54,16 +54,19 @@ else
 fi
 
 supp="$PWD/scripts/sanitizers"
-# The sanitizer builds keep line tables only (-g1): their reports and gdb's stacks need no
-# more, and the full debug information costs a third of their compile time.
+# Every suite builds with line tables only (-g1): the sanitizers' reports and gdb's stacks
+# need no more, and the full debug information costs a third of the compile time.
 lean_debug=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# AddressSanitizer's own advice is -O1; with UBSan beside it, -O2 costs a third more compile
+# time for nothing that the suite checks.
+asan_debug=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 status=0
 for mode in "${modes[@]}"; do
     exclude=""
     case "$mode" in
         normal)
             dir=build
-            flags=(-DKVT_WERROR=ON)
+            flags=(-DKVT_WERROR=ON "${lean_debug[@]}")
             ;;
         tsan)
             dir=build-tsan
@@ -88,7 +91,7 @@ for mode in "${modes[@]}"; do
             ;;
         asan)
             dir=build-asan
-            flags=(-DKVT_SANITIZE=address "${lean_debug[@]}")
+            flags=(-DKVT_SANITIZE=address "${asan_debug[@]}")
             # intercept_tls_get_addr=0: this runtime takes a dynamic TLS block that starts 16
             # bytes into a page for one with an old glibc's header in front, reads a size
             # and start from before it, and its leak check then scans that made-up range and
