@@ -73,18 +73,24 @@ bool IOHandler::FillOnce(int timeoutMs) {
     const int ev = PollOne(fd_, POLLIN, timeoutMs);
     if (ev == 0) return false;
     std::uint8_t chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
+    ssize_t n;
+    int err;
+    {
+        // The non-blocking take and the insert under one lock, so that the stop check finds
+        // the bytes in the socket or in inBuf_, never between the two.
         std::lock_guard lock(inMutex_);
-        inBuf_.insert(inBuf_.end(), chunk, chunk + n);
-        return true;
+        n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        err = errno;
+        if (n > 0) {
+            inBuf_.insert(inBuf_.end(), chunk, chunk + n);
+            return true;
+        }
     }
     if (n == 0 || shutdown_.load()) {
         closedGracefully_.store(true);
         throw ClosedGracefullyError();
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
     closedGracefully_.store(true);
     ThrowSocketError(err);
 }
@@ -193,11 +199,10 @@ bool IOHandler::InputBufferIsEmpty() {
 
 std::size_t IOHandler::InputBufferSize() {
     // Counts without reading: any thread may ask while the owner reads.
-    std::size_t buffered;
-    {
-        std::lock_guard lock(inMutex_);
-        buffered = inBuf_.size() - inPos_;
-    }
+    // Both counts under the lock that the owner holds while it moves bytes from the socket to
+    // inBuf_, so that bytes on their way are counted once.
+    std::lock_guard lock(inMutex_);
+    const std::size_t buffered = inBuf_.size() - inPos_;
     if (shutdown_.load() || closedGracefully_.load()) return buffered;
     int pending = 0;
     if (::ioctl(fd_, FIONREAD, &pending) < 0 || pending < 0) pending = 0;
