@@ -144,11 +144,18 @@ class SlowClients:
 
 def admin_server():
     port = free_port()
-    s = Server(settings=f"\n[Admin]\nPort={port}\nToken={TOKEN}\n").start()
+    # HealthDbWaitMs=0: what is measured here is the admin interface, not the database. Under
+    # a sanitizer on a busy machine the first attach alone takes seconds, counts among the
+    # database's waits and would keep /health at 503 for the ten seconds of their window.
+    s = Server(settings=f"\n[Admin]\nPort={port}\nToken={TOKEN}\nHealthDbWaitMs=0\n").start()
     s.admin = port
-    end = time.time() + 20
-    while time.time() < end and get(port, "/health", auth=False)[0] == 0:
-        time.sleep(0.1)
+    end = time.time() + 30
+    while time.time() < end and get(port, "/health", auth=False)[0] != 200:
+        time.sleep(0.2)
+    status, _, body, _ = get(port, "/health", auth=False)
+    if status != 200:
+        print(f"the server did not become healthy within 30 s: {status} {body[:300]}")
+        sys.exit(1)
     return s
 
 
@@ -184,10 +191,13 @@ def slow_clients(s):
         time.sleep(1)
         rss1 = status_kb(s, "VmRSS")
         times = {"/health": [], "/metrics": []}
+        refusals = {}  # path: the first answer other than 200, to tell why
         for _ in range(PROBES):
             for path in times:
-                status, _, _, dt = get(s.admin, path)
+                status, _, body, dt = get(s.admin, path)
                 times[path].append(dt if status == 200 else None)
+                if status != 200:
+                    refusals.setdefault(path, f"{status} {body[:300].decode('latin-1')}")
         terminal = None
         if n >= SLOW_TARGET:
             t0 = time.time()
@@ -203,6 +213,8 @@ def slow_clients(s):
             worst = max(answered) * 1000 if answered else float("nan")
             print(f"  {label}: {path:9} answered {len(answered)} of {len(ts)}, "
                   f"worst {worst:.1f} ms")
+            if path in refusals:
+                print(f"  {label}: {path:9} first refusal: {refusals[path]}")
             if n >= SLOW_TARGET:
                 target(len(answered) == len(ts) and worst < ANSWER_MS,
                        f"{label.strip()}: {path} answered, each in < {ANSWER_MS} ms")
