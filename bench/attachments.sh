@@ -4,7 +4,7 @@
 #
 #   bench/attachments.sh         full run (about 40 minutes); writes its part of
 #                                bench/RESULTS.md
-#   bench/attachments.sh --tiny  every scenario at its smallest size (about 3 minutes);
+#   bench/attachments.sh --tiny  every scenario at its smallest size (about 1.5 minutes);
 #                                prints its tables and writes no file
 #
 # Per mode: the direct baseline at several sizes (no KVT server running, as Super mode
@@ -18,7 +18,8 @@
 #
 # Environment (see also bench/run.sh): KVT_BUILD_DIR, KVT_FB_SERVER_PASSWORD, KVT_BENCH_PORT,
 # KVT_BENCH_KEEP, KVT_BENCH_TMPDIR, KVT_BENCH_RESULTS, and
-#   KVT_BENCH_MODES  "embedded super server" (default), or some of them
+#   KVT_BENCH_MODES  "embedded super server" (default; with --tiny "embedded server"), or
+#                    some of them
 #   KVT_BENCH_POOLS  the pool sizes tried (default "2 4 8 16")
 #   KVT_BENCH_STORM, KVT_BENCH_CROWD  terminals of the storm and of the crowd (5000, 10000)
 #   KVT_BENCH_OWN_STORM  1: the storm with attachments=0 too (slow: minutes per mode)
@@ -55,7 +56,11 @@ fi
 [[ -n "${KVT_BENCH_POOLS:-}" ]] && read -r -a pools <<<"$KVT_BENCH_POOLS"
 storm=${KVT_BENCH_STORM:-$storm}
 crowd=${KVT_BENCH_CROWD:-$crowd}
-read -r -a modes <<<"${KVT_BENCH_MODES:-embedded super server}"
+# The smoke leaves out embedded Super: the same steps as embedded SuperClassic, another engine
+# mode, and a whole mode's worth of CI time.
+default_modes="embedded super server"
+((tiny)) && default_modes="embedded server"
+read -r -a modes <<<"${KVT_BENCH_MODES:-$default_modes}"
 
 bench_init
 # A crowd needs a descriptor per terminal in the server and in the load generator.

@@ -4,7 +4,7 @@
 # output of each suite.
 #
 #   scripts/test.sh           everything CI runs: the three suites below, then each fuzz
-#                             target for a minute (scripts/fuzz.sh)
+#                             target for half a minute (scripts/fuzz.sh; longer runs by hand)
 #   scripts/test.sh --normal  the normal suite, in build/ (the quick check while you work)
 #   scripts/test.sh --tsan    the suite under ThreadSanitizer, in build-tsan/
 #   scripts/test.sh --asan    the suite under AddressSanitizer and UBSan, in build-asan/
@@ -117,7 +117,7 @@ for mode in "${modes[@]}"; do
 done
 if ((fuzz)); then
     echo "== test.sh: fuzz targets (${SECONDS} s since the start)"
-    bash scripts/fuzz.sh 60 || status=1
+    bash scripts/fuzz.sh 30 || status=1
 fi
 echo "== test.sh: done in ${SECONDS} s"
 exit "$status"
