@@ -130,7 +130,11 @@ TDbWatchdog::Clock::time_point TDbWatchdog::AbortAt() const {
 
 bool TDbWatchdog::Aborting() const {
     std::lock_guard lock(mutex_);
-    return aborting_;
+    // From the deadline on, not from the moment this thread gets round to it: thousands of
+    // operations give up at that same instant, and one that still saw "not aborting" would let
+    // its attachment go through the engine, which at that scale holds the exit up for half a
+    // minute.
+    return aborting_ || Clock::now() >= abortAt_;
 }
 
 TDbWatchdog::Stats TDbWatchdog::GetStats() const {

@@ -62,6 +62,7 @@ public:
     void AbortFrom(Clock::time_point when);
     // When that is (max when never): no call, an attach included, should plan beyond it.
     Clock::time_point AbortAt() const;
+    // Whether the stop is out of time: AbortAll has run or the time of AbortFrom has come.
     bool Aborting() const;
 
     struct Stats {
