@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 
-from faultlib import SERVER, Server, free_port, registered
+from faultlib import SERVER, Server, free_port, registered, wait_until
 
 QUICK = "--quick" in sys.argv
 
@@ -149,11 +149,14 @@ def admin_server():
     # database's waits and would keep /health at 503 for the ten seconds of their window.
     s = Server(settings=f"\n[Admin]\nPort={port}\nToken={TOKEN}\nHealthDbWaitMs=0\n").start()
     s.admin = port
-    end = time.time() + 30
-    while time.time() < end and get(port, "/health", auth=False)[0] != 200:
-        time.sleep(0.2)
-    status, _, body, _ = get(port, "/health", auth=False)
-    if status != 200:
+    last = {}
+
+    def healthy():
+        last["status"], _, last["body"], _ = get(port, "/health", auth=False)
+        return last["status"] == 200
+
+    if not wait_until(healthy, 30, step=0.2):
+        status, body = last["status"], last["body"]
         print(f"the server did not become healthy within 30 s: {status} {body[:300]}")
         sys.exit(1)
     return s
