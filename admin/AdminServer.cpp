@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "app/ServerApplication.h"
+#include "common/Utf8.h"
 
 namespace {
 
 constexpr std::size_t kMaxFrameData = 65526;  // what one frame can carry
+// Beside the settings file: the key that signs the console's sessions, and the sessions
+// ended before their time.
+constexpr const char* kSessionKeyFile = "console-session.key";
+constexpr const char* kLogoutsFile = "console-logouts.txt";
 
 std::string Json(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
@@ -46,10 +51,16 @@ bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
 AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
     : app_(app),
       settings_(std::move(settings)),
+      access_(settings_, [&server = app.DM().zrServer()](
+                             const std::string& line) { server.Log(line, clr::Blue); }),
       metrics_(app.DM().zrServer(), app.Errors()),
       probe_(app.DM().zrServer().DBparams()) {
+    std::string note;
+    std::string key = ConsoleSessions::LoadKey(app.Home() + kSessionKeyFile, note);
+    if (!note.empty()) app.DM().zrServer().Log("Admin :: " + note, clr::Orange);
     console_ = std::make_unique<WebConsole>(
-        app, settings_, [this](const std::function<void()>& work, HttpResponse& failed) {
+        app, settings_, access_,
+        [this](const std::function<void()>& work, HttpResponse& failed) {
             const Reply r = OnMainThread([&] {
                 work();
                 return Reply{};
@@ -58,9 +69,11 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
             failed.status = r.status;
             failed.body = r.body;
             return false;
-        });
+        },
+        std::move(key), app.Home() + kLogoutsFile);
     metrics_.ConsoleStreams = [this] { return console_->Hub().Streams(); };
     metrics_.ConsoleDeviceLines = [this] { return console_->Hub().KeptDeviceLines(); };
+    metrics_.Access = &access_;
 }
 
 AdminServer::~AdminServer() {
@@ -104,6 +117,10 @@ HttpResponse AdminServer::Serve(const HttpRequest& request) {
         out.body = r.body;
         if (r.challenge)
             out.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kvt-server\"");
+        out.delay = r.delay;
+        if (r.retryAfter.count() > 0)
+            out.headers.emplace_back("Retry-After",
+                                     std::to_string((r.retryAfter.count() + 999) / 1000));
         if (!r.allow.empty()) out.headers.emplace_back("Allow", r.allow);
     }
     WebConsole::AddSecurityHeaders(out);
@@ -116,27 +133,39 @@ AdminServer::Reply AdminServer::Handle(const HttpRequest& request) {
     const std::string& authorization = request.authorization;
     const bool get = method == "GET" || method == "HEAD";
     if (path == "/health") return get ? Health() : MethodNotAllowed("GET");
-    if (settings_.token.empty())
+    if (!settings_.HasTokens())
         return Error(403,
-                     "no admin token is set ([Admin] Token in the settings file): only /health "
-                     "is served");
+                     "no admin token is set ([Admin] Token or [Admin Tokens] in the settings "
+                     "file): only /health is served");
     const std::string bearer = "Bearer ";
     // Without a bearer token, the web console's session serves as well.
-    const WebConsole::Access session =
-        authorization.empty() ? console_->SessionAccess(request) : WebConsole::Access::None;
-    if (session == WebConsole::Access::MissingCsrf)
+    const WebConsole::SessionCheck session =
+        authorization.empty() ? console_->SessionAccess(request) : WebConsole::SessionCheck{};
+    if (session.access == WebConsole::Access::MissingCsrf)
         return Error(403, "the request lacks the console's CSRF token");
-    if (session != WebConsole::Access::Allowed) {
+    AdminIdentity who = session.who;
+    if (session.access != WebConsole::Access::Allowed) {
         if (!StartsWithNoCase(authorization, bearer)) {
             Reply r = Error(401, "this endpoint needs the header Authorization: Bearer <token>");
             r.challenge = true;
             return r;
         }
-        if (!TokenMatches(std::string_view(authorization).substr(bearer.size()), settings_.token)) {
-            Reply r = Error(401, "wrong token");
-            r.challenge = true;
+        const AdminAccess::Verdict v = access_.Check(
+            std::string_view(authorization).substr(bearer.size()), request.peer, "bearer");
+        if (v.outcome == AdminAccess::Outcome::Limited) {
+            Reply r = Error(429,
+                            "a wrong token from this address is still being answered; "
+                            "ask again later");
+            r.retryAfter = v.wait;
             return r;
         }
+        if (v.outcome == AdminAccess::Outcome::Refused) {
+            Reply r = Error(401, "wrong token");
+            r.challenge = true;
+            r.delay = v.wait;
+            return r;
+        }
+        who = *v.who;
     }
     if (path == "/metrics") {
         if (!get) return MethodNotAllowed("GET");
@@ -160,7 +189,22 @@ AdminServer::Reply AdminServer::Handle(const HttpRequest& request) {
             return r;
         }
         if (method != "POST") return MethodNotAllowed("POST");
-        return DeviceCommand(m[1].str(), m[2].str(), request.body);
+        const std::string what = m[2].str();
+        if (!who.MayCommand()) {
+            const Reply r =
+                Error(403, "the role viewer may not send commands; an operator's token may");
+            access_.Command(who, request.peer, what, m[1].str(), r.status, "(viewer)");
+            return r;
+        }
+        std::string detail;
+        const Reply r = DeviceCommand(m[1].str(), what, request.body, detail);
+        if (r.status != 200) {
+            const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.body));
+            detail += (detail.empty() ? "" : " ") +
+                      ("(" + doc.object().value("error").toString().toStdString() + ")");
+        }
+        access_.Command(who, request.peer, what, m[1].str(), r.status, detail);
+        return r;
     }
     return Error(404, "no such endpoint: " + path);
 }
@@ -243,7 +287,7 @@ AdminServer::Reply AdminServer::Devices() {
 }
 
 AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const std::string& command,
-                                              const std::string& body) {
+                                              const std::string& body, std::string& detail) {
     unsigned id = 0;
     const auto parsed = std::from_chars(idText.data(), idText.data() + idText.size(), id);
     if (parsed.ec != std::errc() || parsed.ptr != idText.data() + idText.size() || id > 65535)
@@ -271,6 +315,7 @@ AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const s
                 return Error(400, "\"cmd\" must be printable ASCII characters");
         cmd = qcmd.toStdString();
         data = d.toString().toStdString();
+        detail = "\"" + utf8::Escape(cmd, utf8::Escaping::Quoted) + "\"";
         if (data.size() > kMaxFrameData)
             return Error(400, "\"data\" is longer than a frame can carry (" +
                                   std::to_string(kMaxFrameData) + " bytes of UTF-8)");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/AdminAccess.h"
 #include "admin/AdminSettings.h"
 #include "admin/DatabaseProbe.h"
 #include "admin/HttpServer.h"
@@ -42,8 +43,10 @@ public:
         int status = 200;
         std::string body;
         std::string contentType = "application/json";
-        bool challenge = false;  // asks for a bearer token
-        std::string allow;       // the methods allowed, with 405
+        bool challenge = false;                   // asks for a bearer token
+        std::string allow;                        // the methods allowed, with 405
+        std::chrono::milliseconds delay{0};       // a refused token's answer is held back
+        std::chrono::milliseconds retryAfter{0};  // with 429
     };
     // One request, as the HTTP layer hands it over. Any request thread.
     HttpResponse Serve(const HttpRequest& request);
@@ -53,11 +56,12 @@ private:
     Reply Health();
     Reply Devices();
     Reply DeviceCommand(const std::string& idText, const std::string& command,
-                        const std::string& body);
+                        const std::string& body, std::string& detail);
     Reply OnMainThread(const std::function<Reply()>& work);
 
     ServerApplication& app_;
     const AdminSettings settings_;
+    AdminAccess access_;
     ServerMetrics metrics_;
     DatabaseProbe probe_;
     MainThreadCaller caller_;

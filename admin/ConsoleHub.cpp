@@ -22,8 +22,14 @@ std::string Text(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// Outside text on a page, as the log files and the window show it: nothing of it may split,
+// reorder or restyle what the operator reads.
+QString Shown(const std::string& text) {
+    return Q(utf8::EscapeControls(text));
+}
+
 std::string LineJson(const std::string& text, TColor color) {
-    return Text({{"text", Q(text)}, {"color", Q(CssColor(color))}});
+    return Text({{"text", Shown(text)}, {"color", Q(CssColor(color))}});
 }
 
 double NowMs() {
@@ -115,7 +121,7 @@ QJsonObject ConsoleHub::RowJson(int index, const RowCopy& row) {
     QJsonArray cells, marks;
     for (int c = 0; c < int(DeviceColumn::Count); ++c) {
         const std::string& text = row.texts[std::size_t(c)];
-        cells.append(Q(text));
+        cells.append(Shown(text));
         const auto mark = DeviceCellMark(DeviceColumn(c), text);
         marks.append(mark ? QJsonValue(Q(CssColor(*mark))) : QJsonValue());
     }
@@ -133,12 +139,12 @@ QJsonObject ConsoleHub::FrameJson(const TracedFrame& f) {
             {"direction", f.direction == TracedFrame::Direction::In ? "in" : "out"},
             {"number", f.number},
             {"id", f.id},
-            {"cmd", Q(f.cmd)},
-            {"data", Q(f.data)},
+            {"cmd", Shown(f.cmd)},
+            {"data", Shown(f.data)},
             {"hex", Q(Hex(f.bytes))},
             {"length", double(f.length)},
             {"truncated", f.bytes.size() < f.length},
-            {"problem", Q(f.problem)}};
+            {"problem", Shown(f.problem)}};
 }
 
 void ConsoleHub::Push(Page page, std::uint16_t device, const char* event, const std::string& data) {
@@ -201,6 +207,8 @@ std::shared_ptr<EventStream> ConsoleHub::Subscribe(Page page, std::uint16_t devi
     std::lock_guard l(mutex_);
     // What happened before goes to the pages open now; this one gets it with its replay.
     FlushLocked();
+    // A page that reconnects gets the whole replay again: it replaces what the page shows.
+    stream->Push("reset", "{}");
     switch (page) {
         case Page::Devices:
             break;
@@ -303,7 +311,8 @@ void ConsoleHub::SendTraces(Subscriber& s) {
 
 std::string ConsoleHub::NotAssignedJson() const {
     QJsonArray lines;
-    for (int i = 0; i < app_.NotAssigned.Count(); ++i) lines.append(Q(app_.NotAssigned.At(i).text));
+    for (int i = 0; i < app_.NotAssigned.Count(); ++i)
+        lines.append(Shown(app_.NotAssigned.At(i).text));
     return Text({{"lines", lines}});
 }
 

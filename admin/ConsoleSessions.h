@@ -1,6 +1,6 @@
-// The web console's logins: sessions named by a random cookie, each with its own CSRF token,
-// ended by logout, by idleness or by age; and the slow-down of repeated failed logins from
-// one address. Any thread.
+// The web console's logins: sessions whose cookie is signed with a key kept in the server's
+// folder, so that they outlive a restart; each with its own CSRF token (derived from the
+// key), ended by logout, by idleness or by age. Any thread.
 #pragma once
 
 #include <chrono>
@@ -11,26 +11,31 @@
 #include <string>
 #include <string_view>
 
+#include "admin/AdminSettings.h"
+
 class ConsoleSessions {
 public:
-    using Clock = std::chrono::steady_clock;
+    // Wall-clock time: a cookie's times are read again by the next run of the program.
+    using Clock = std::chrono::system_clock;
     static constexpr const char* kCookie = "kvt_session";
     static constexpr std::size_t kMaxSessions = 1000;
-    static constexpr std::size_t kMaxFailingAddresses = 4096;
-    // Every wrong token is answered after this; each further failure from the same address
-    // doubles it, up to kMaxDelay. An address that stays quiet for kForgetAfter starts over.
-    static constexpr std::chrono::milliseconds kFirstDelay{400};
-    static constexpr std::chrono::milliseconds kMaxDelay{8000};
-    static constexpr std::chrono::minutes kForgetAfter{15};
+    // A cookie older than this is issued afresh with the next answer, so that the idle time
+    // that a restarted program reads from it is never much older than the last request.
+    static constexpr std::chrono::seconds kRenewAfter{60};
 
-    ConsoleSessions(std::chrono::seconds idle, std::chrono::seconds maxAge)
-        : idle_(idle), maxAge_(maxAge) {}
+    // key: the secret that signs the cookies. logoutsPath: where ended sessions are kept
+    // until they would have expired, so that a restart does not bring one back ("": only
+    // in memory).
+    ConsoleSessions(std::chrono::seconds idle, std::chrono::seconds maxAge, std::string key,
+                    std::string logoutsPath = {});
 
     struct Session {
         std::string id;
         std::string csrf;
+        AdminIdentity who;
+        std::string cookie;  // the cookie's value; empty when the one presented is still fresh
     };
-    Session Create();
+    Session Create(const AdminIdentity& who);
     // The live session that the Cookie header names; a request renews its idle time.
     std::optional<Session> Find(std::string_view cookieHeader);
     // Renews a session that an open page still shows; false when it has ended.
@@ -39,32 +44,38 @@ public:
     // True when the Cookie header names a session, live or not (the login page then says
     // that it ended).
     static bool NamesSession(std::string_view cookieHeader);
-
-    // A failed login from peer: how long to hold its answer back.
-    std::chrono::milliseconds NoteFailure(const std::string& peer);
-    void NoteSuccess(const std::string& peer);
-
-    // A fresh random text of 2 * bytes hexadecimal digits.
-    static std::string RandomHex(std::size_t bytes);
     static std::string CookieValue(std::string_view cookieHeader, std::string_view name);
+
+    // The key in file path (made with mode 0600 when absent; a key file that others may read
+    // is made private first). A key that cannot be kept is made for this run only; note then
+    // says why, for the log.
+    static std::string LoadKey(const std::string& path, std::string& note);
 
 private:
     struct Entry {
         std::string csrf;
+        AdminIdentity who;
         Clock::time_point created, used;
+    };
+    struct Parsed {
+        std::string id;
+        AdminIdentity who;
+        Clock::time_point created, stamp;
     };
     bool Live(const Entry& e, Clock::time_point now) const {
         return now - e.used < idle_ && now - e.created < maxAge_;
     }
+    std::optional<Parsed> Verify(std::string_view value) const;
+    std::string Sign(const std::string& id, const AdminIdentity& who, Clock::time_point created,
+                     Clock::time_point stamp) const;
     void Prune(Clock::time_point now);  // caller holds mutex_
+    void LoadLogouts();
 
     const std::chrono::seconds idle_, maxAge_;
-    struct Failures {
-        int count = 0;
-        Clock::time_point last;
-    };
-    // Guards the sessions and the failure counts.
+    const std::string key_;
+    const std::string logoutsPath_;
+    // Guards the sessions and the ended ones.
     std::mutex mutex_;
     std::map<std::string, Entry> sessions_;
-    std::map<std::string, Failures> failures_;
+    std::map<std::string, Clock::time_point> ended_;  // id, until when it could have lived
 };

@@ -14,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <list>
@@ -56,7 +57,9 @@ public:
     // The rest: the I/O thread only.
     void Accept();
     void Admit(tcp::socket socket);
-    bool Evict(const asio::ip::address* from);
+    // Makes room for one more connection from address by closing one of address's own (at
+    // its cap) or of the address with the most (at the total's).
+    void Evict(const asio::ip::address& from);
     void Forget(Connection& c);
 
     const HttpLimits limits_;
@@ -76,7 +79,7 @@ public:
 
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    enum class Phase { Header, Body, Handling, Writing, Streaming, Closing };
+    enum class Phase { Header, Body, Handling, Delayed, Writing, Streaming, Closing };
 
     Connection(Impl& server, tcp::socket socket, asio::ip::address peer)
         : peer_(std::move(peer)), server_(server), stream_(std::move(socket)) {}
@@ -247,6 +250,7 @@ void Connection::Answer(HttpResponse out, bool keepAlive) {
     if (closed_) return;
     if (out.delay.count() > 0) {
         const auto delay = std::exchange(out.delay, std::chrono::milliseconds(0));
+        phase_ = Phase::Delayed;
         delay_.expires_after(delay);
         delay_.async_wait([self = shared_from_this(), out = std::move(out),
                            keepAlive](beast::error_code ec) mutable {
@@ -420,8 +424,13 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
     // Answers are written whole; waiting to fill a segment only delays keep-alive requests.
     socket.set_option(tcp::no_delay(true), ec);
     const asio::ip::address address = peer.address();
-    if (perAddress_[address] >= limits_.maxPerAddress && !Evict(&address)) return;
-    if (open_.size() >= limits_.maxConnections && !Evict(nullptr)) return;
+    if (perAddress_[address] >= limits_.maxPerAddress) Evict(address);
+    if (open_.size() >= limits_.maxConnections) {
+        const auto most =
+            std::max_element(perAddress_.begin(), perAddress_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (most != perAddress_.end()) Evict(most->first);
+    }
     auto c = std::make_shared<Connection>(*this, std::move(socket), address);
     open_.push_back(c);
     c->self_ = std::prev(open_.end());
@@ -429,15 +438,38 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
     c->Start();
 }
 
-bool HttpServer::Impl::Evict(const asio::ip::address* from) {
-    for (const auto& c : open_) {
-        if (c->phase_ == Connection::Phase::Header && (!from || c->peer_ == *from)) {
-            const auto keep = c;
-            keep->Close();
-            return true;
-        }
+namespace {
+// Which connection gives way first: one that has had its answer, one that has not finished
+// its request (an idle or slow client), a held-back refusal; then one being answered, a
+// viewer's stream, and last one whose request is being handled.
+int EvictionRank(Connection::Phase phase) {
+    switch (phase) {
+        case Connection::Phase::Closing:
+            return 0;
+        case Connection::Phase::Header:
+            return 1;
+        case Connection::Phase::Body:
+            return 2;
+        case Connection::Phase::Delayed:
+            return 3;
+        case Connection::Phase::Writing:
+            return 4;
+        case Connection::Phase::Streaming:
+            return 5;
+        case Connection::Phase::Handling:
+            break;
     }
-    return false;
+    return 6;
+}
+}  // namespace
+
+void HttpServer::Impl::Evict(const asio::ip::address& from) {
+    // The oldest of the lowest rank: open_ is in the order of acceptance.
+    std::shared_ptr<Connection> victim;
+    for (const auto& c : open_)
+        if (c->peer_ == from && (!victim || EvictionRank(c->phase_) < EvictionRank(victim->phase_)))
+            victim = c;
+    if (victim) victim->Close();
 }
 
 void HttpServer::Impl::Forget(Connection& c) {

@@ -44,8 +44,11 @@ struct HttpResponse {
 
 struct HttpLimits {
     // Connections at once, in all and from one address. When one is reached, a new
-    // connection takes the place of the oldest one still waiting for its request's headers
-    // (a slow or idle client); only when there is none is the new one closed.
+    // connection takes the place of another: from its own address at that address's cap,
+    // else from the address that holds the most, so that one more address always gets in.
+    // The one closed is the oldest of those that do the least: lingering after an answer,
+    // then waiting for a request's headers or body, a held-back refusal, an answer being
+    // written, a stream, and last a request being handled.
     std::size_t maxConnections = 512;
     std::size_t maxPerAddress = 128;
     std::size_t maxHeaderBytes = 16 * 1024;  // request line and headers

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "admin/AdminAccess.h"
 #include "admin/EventStream.h"
 #include "app/ErrorLog.h"
 #include "server/zrTCPServer.h"
@@ -149,6 +150,29 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
         out.push_back(Single("kvt_console_queued_bytes",
                              "Bytes queued for the web console's pages, not yet written",
                              MetricType::Gauge, double(EventStream::QueuedBytes())));
+    }
+    if (Access) {
+        MetricFamily logins = Family(
+            "kvt_admin_logins_total",
+            "Tokens presented to the admin interface, by channel (console login or bearer) and "
+            "result (ok, refused, limited: refused at once while a failure was held back)",
+            MetricType::Counter);
+        for (const auto& [key, count] : Access->Logins())
+            logins.metric.push_back(
+                Value(MetricType::Counter, double(count),
+                      {{"channel", std::get<0>(key)}, {"result", std::get<1>(key)}}));
+        out.push_back(std::move(logins));
+        MetricFamily commands =
+            Family("kvt_admin_commands_total",
+                   "Device commands through the admin interface, by user, command and the "
+                   "answer's HTTP status",
+                   MetricType::Counter);
+        for (const auto& [key, count] : Access->Commands())
+            commands.metric.push_back(Value(MetricType::Counter, double(count),
+                                            {{"user", std::get<0>(key)},
+                                             {"command", std::get<1>(key)},
+                                             {"status", std::get<2>(key)}}));
+        out.push_back(std::move(commands));
     }
     if (ConsoleDeviceLines)
         out.push_back(Single("kvt_console_device_lines",

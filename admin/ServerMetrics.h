@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class AdminAccess;
 class ErrorLog;
 class TClusterNode;
 class TzrTCPServer;
@@ -22,6 +23,8 @@ public:
     // How many web console pages have their event stream open (set before serving).
     std::function<std::size_t()> ConsoleStreams;
     std::function<std::size_t()> ConsoleDeviceLines;
+    // The logins and commands of the admin interface (set before serving; may stay null).
+    const AdminAccess* Access = nullptr;
 
 private:
     // The node's own series, and its name on every series.

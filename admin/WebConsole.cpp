@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cctype>
 #include <charconv>
 
 #include "admin/ConsoleAssets.h"
@@ -20,6 +21,12 @@ HttpResponse JsonError(int status, const std::string& text) {
     HttpResponse out;
     out.status = status;
     out.body = Json({{"error", QString::fromStdString(text)}});
+    return out;
+}
+
+HttpResponse NotAllowed(const char* allowed) {
+    HttpResponse out = JsonError(405, std::string("method not allowed here; use ") + allowed);
+    out.headers.emplace_back("Allow", allowed);
     return out;
 }
 
@@ -83,6 +90,22 @@ int HexValue(char c) {
     return -1;
 }
 
+std::string UrlEncode(std::string_view s) {
+    static const char* const digits = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[u >> 4];
+            out += digits[u & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string UrlDecode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -125,13 +148,24 @@ std::string FormField(const std::string& body, const std::string& name) {
     return {};
 }
 
-WebConsole::WebConsole(ServerApplication& app, const AdminSettings& settings,
-                       OnMainThread onMainThread)
+std::string ConsolePageOrDefault(const std::string& path) {
+    // Only a path of ours: never another host ("//host", "/\\host") or a scheme.
+    static const std::string kHome = "/console/";
+    if (path == "/console/server") return path;
+    static constexpr std::string_view kDevice = "/console/device/";
+    if (path.rfind(kDevice, 0) == 0 && ParseDeviceId(path.substr(kDevice.size()))) return path;
+    return kHome;
+}
+
+WebConsole::WebConsole(ServerApplication& app, const AdminSettings& settings, AdminAccess& access,
+                       OnMainThread onMainThread, std::string sessionKey, std::string logoutsPath)
     : app_(app),
       settings_(settings),
+      access_(access),
       onMainThread_(std::move(onMainThread)),
       sessions_(std::chrono::seconds(settings.sessionSeconds),
-                std::chrono::seconds(settings.sessionMaxSeconds)),
+                std::chrono::seconds(settings.sessionMaxSeconds), std::move(sessionKey),
+                std::move(logoutsPath)),
       hub_(std::make_unique<ConsoleHub>(app, sessions_)) {}
 
 void WebConsole::AddSecurityHeaders(HttpResponse& out) {
@@ -154,38 +188,57 @@ bool WebConsole::SameOrigin(const HttpRequest& request) const {
            request.origin == "https://" + request.host;
 }
 
-WebConsole::Access WebConsole::SessionAccess(const HttpRequest& request) {
+WebConsole::SessionCheck WebConsole::SessionAccess(const HttpRequest& request) {
     const auto session = sessions_.Find(request.cookie);
-    if (!session) return Access::None;
-    if (request.method == "GET" || request.method == "HEAD") return Access::Allowed;
-    if (!SameOrigin(request) || !TokenMatches(request.csrfToken, session->csrf))
-        return Access::MissingCsrf;
-    return Access::Allowed;
+    if (!session) return {};
+    if (request.method != "GET" && request.method != "HEAD" &&
+        (!SameOrigin(request) || !TokenMatches(request.csrfToken, session->csrf)))
+        return {Access::MissingCsrf, session->who};
+    return {Access::Allowed, session->who};
 }
 
-HttpResponse WebConsole::LoginPage(int status, const std::string& message) const {
+HttpResponse WebConsole::LoginPage(int status, const std::string& message,
+                                   const std::string& next) const {
     HttpResponse out;
     out.status = status;
     out.contentType = "text/html; charset=utf-8";
-    out.body = Fill(AssetBody("login.html"), {{"MESSAGE", message}});
+    out.body =
+        Fill(AssetBody("login.html"), {{"MESSAGE", message}, {"NEXT", ConsolePageOrDefault(next)}});
     return out;
 }
 
-HttpResponse WebConsole::Login(const HttpRequest& request) {
-    if (!SameOrigin(request)) return LoginPage(403, "Přihlášení z jiné stránky se nepřijímá.");
-    if (!TokenMatches(FormField(request.body, "token"), settings_.token)) {
-        // One answer for every wrong token, held back longer with each failure from the
-        // same address.
-        HttpResponse out = LoginPage(401, "Neplatný token.");
-        out.delay = sessions_.NoteFailure(request.peer);
-        return out;
-    }
-    sessions_.NoteSuccess(request.peer);
-    const ConsoleSessions::Session s = sessions_.Create();
-    HttpResponse out = Redirect("/console/");
-    out.headers.emplace_back("Set-Cookie", std::string(ConsoleSessions::kCookie) + "=" + s.id +
+void WebConsole::SetCookie(HttpResponse& out, const std::string& value) const {
+    out.headers.emplace_back("Set-Cookie", std::string(ConsoleSessions::kCookie) + "=" + value +
                                                "; Path=/; HttpOnly; SameSite=Strict" +
                                                (settings_.secureCookie ? "; Secure" : ""));
+}
+
+HttpResponse WebConsole::Login(const HttpRequest& request) {
+    const std::string next = FormField(request.body, "next");
+    if (!SameOrigin(request))
+        return LoginPage(403, "Přihlášení z jiné stránky se nepřijímá.", next);
+    const AdminAccess::Verdict v =
+        access_.Check(FormField(request.body, "token"), request.peer, "console");
+    if (v.outcome == AdminAccess::Outcome::Limited) {
+        const long long seconds = (v.wait.count() + 999) / 1000;
+        HttpResponse out =
+            LoginPage(429,
+                      "Předchozí pokus z této adresy se ještě vyřizuje. Zkuste to znovu za " +
+                          std::to_string(seconds) + " s.",
+                      next);
+        out.headers.emplace_back("Retry-After", std::to_string(seconds));
+        return out;
+    }
+    if (v.outcome == AdminAccess::Outcome::Refused) {
+        // One answer for every wrong token, held back longer with each failure from the
+        // same address.
+        HttpResponse out = LoginPage(401, "Neplatný token.", next);
+        out.delay = v.wait;
+        return out;
+    }
+    const ConsoleSessions::Session s = sessions_.Create(*v.who);
+    HttpResponse out = Redirect(ConsolePageOrDefault(next));
+    SetCookie(out, s.cookie);
     return out;
 }
 
@@ -197,6 +250,7 @@ HttpResponse WebConsole::Logout(const HttpRequest& request) {
     if (!SameOrigin(request) || !TokenMatches(csrf, session->csrf))
         return JsonError(403, "the request lacks the console's CSRF token");
     sessions_.End(session->id);
+    access_.Logout(session->who, request.peer);
     HttpResponse out = Redirect("/console/login");
     out.headers.emplace_back("Set-Cookie", std::string(ConsoleSessions::kCookie) +
                                                "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
@@ -211,8 +265,12 @@ HttpResponse WebConsole::Page(const std::string& kind, const std::string& device
     HttpResponse out;
     out.contentType = "text/html; charset=utf-8";
     std::string main(AssetBody(kind + ".html"));
-    out.body = Fill(AssetBody("page.html"),
-                    {{"TITLE", title}, {"PAGE", kind}, {"DEVICE", device}, {"CSRF", session.csrf}});
+    out.body = Fill(AssetBody("page.html"), {{"TITLE", title},
+                                             {"PAGE", kind},
+                                             {"DEVICE", device},
+                                             {"CSRF", session.csrf},
+                                             {"ROLE", RoleName(session.who.role)},
+                                             {"USER", session.who.name}});
     // The page's own part is a file of ours and holds no values: it goes in as it is.
     const std::string key = "<!--MAIN-->";
     if (const auto at = out.body.find(key); at != std::string::npos)
@@ -272,14 +330,9 @@ HttpResponse WebConsole::Trace(std::uint16_t device) const {
 HttpResponse WebConsole::Handle(const HttpRequest& request) {
     const std::string& path = request.path;
     const bool get = request.method == "GET" || request.method == "HEAD";
-    const auto notAllowed = [](const char* allowed) {
-        HttpResponse out = JsonError(405, std::string("method not allowed here; use ") + allowed);
-        out.headers.emplace_back("Allow", allowed);
-        return out;
-    };
     static constexpr std::string_view kAssets = "/console/assets/";
     if (path.rfind(kAssets, 0) == 0) {
-        if (!get) return notAllowed("GET");
+        if (!get) return NotAllowed("GET");
         const std::string name = path.substr(kAssets.size());
         const ConsoleAsset* a = FindConsoleAsset(name);
         if (!a || name.ends_with(".html")) return JsonError(404, "no such file");
@@ -288,17 +341,19 @@ HttpResponse WebConsole::Handle(const HttpRequest& request) {
         out.body = std::string(a->body);
         return out;
     }
-    if (settings_.token.empty())
-        return LoginPage(403, "Konzole je vypnutá: v nastavení chybí [Admin] Token.");
+    if (!settings_.HasTokens())
+        return LoginPage(
+            403, "Konzole je vypnutá: v nastavení chybí [Admin] Token nebo [Admin Tokens].");
+    const std::string next = FormField(request.query, "next");
     if (path == "/console/login") {
         if (request.method == "POST") return Login(request);
-        if (!get) return notAllowed("GET, POST");
-        if (sessions_.Find(request.cookie)) return Redirect("/console/");
+        if (!get) return NotAllowed("GET, POST");
+        if (sessions_.Find(request.cookie)) return Redirect(ConsolePageOrDefault(next));
         const bool expired = FormField(request.query, "expired") == "1";
-        return LoginPage(200, expired ? "Relace vypršela. Přihlaste se znovu." : "");
+        return LoginPage(200, expired ? "Relace vypršela. Přihlaste se znovu." : "", next);
     }
     if (path == "/console/logout")
-        return request.method == "POST" ? Logout(request) : notAllowed("POST");
+        return request.method == "POST" ? Logout(request) : NotAllowed("POST");
 
     const auto session = sessions_.Find(request.cookie);
     static constexpr std::string_view kEvents = "/console/events/";
@@ -306,32 +361,46 @@ HttpResponse WebConsole::Handle(const HttpRequest& request) {
     const bool api = path.rfind(kEvents, 0) == 0 || path.rfind(kApi, 0) == 0;
     if (!session) {
         if (api) return JsonError(401, "no console session: log in at /console/login");
-        return Redirect(ConsoleSessions::NamesSession(request.cookie) ? "/console/login?expired=1"
-                                                                      : "/console/login");
+        // The login sends the visitor back to the page asked for.
+        const std::string back = "next=" + UrlEncode(ConsolePageOrDefault(path));
+        return Redirect(ConsoleSessions::NamesSession(request.cookie)
+                            ? "/console/login?expired=1&" + back
+                            : "/console/login?" + back);
     }
+    HttpResponse out = Serve(request, path, *session);
+    // A cookie older than a minute is issued afresh, so that a restart reads a recent time.
+    if (!session->cookie.empty()) SetCookie(out, session->cookie);
+    return out;
+}
+
+HttpResponse WebConsole::Serve(const HttpRequest& request, const std::string& path,
+                               const ConsoleSessions::Session& session) {
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    static constexpr std::string_view kEvents = "/console/events/";
     // A stream is no answer to HEAD.
-    if (!get || (request.method == "HEAD" && path.rfind(kEvents, 0) == 0)) return notAllowed("GET");
-    if (path == "/console" || path == "/console/") return Page("devices", "", *session);
-    if (path == "/console/server") return Page("server", "", *session);
+    if (!get || (request.method == "HEAD" && path.rfind(kEvents, 0) == 0)) return NotAllowed("GET");
+    if (path == "/console" || path == "/console/") return Page("devices", "", session);
+    if (path == "/console/server") return Page("server", "", session);
     static constexpr std::string_view kDevice = "/console/device/";
     if (path.rfind(kDevice, 0) == 0) {
         const auto id = ParseDeviceId(path.substr(kDevice.size()));
         if (!id) return JsonError(404, "not a device identifier");
-        return Page("device", std::to_string(*id), *session);
+        return Page("device", std::to_string(*id), session);
     }
     if (path == "/console/api/session") {
         HttpResponse out;
-        out.body = "{}";
+        out.body = Json({{"user", QString::fromStdString(session.who.name)},
+                         {"role", RoleName(session.who.role)}});
         return out;
     }
     if (path == "/console/api/devices") return DeviceList();
-    if (path == "/console/events/devices") return Events(ConsoleHub::Page::Devices, 0, *session);
-    if (path == "/console/events/server") return Events(ConsoleHub::Page::Server, 0, *session);
+    if (path == "/console/events/devices") return Events(ConsoleHub::Page::Devices, 0, session);
+    if (path == "/console/events/server") return Events(ConsoleHub::Page::Server, 0, session);
     static constexpr std::string_view kDeviceEvents = "/console/events/device/";
     if (path.rfind(kDeviceEvents, 0) == 0) {
         const auto id = ParseDeviceId(path.substr(kDeviceEvents.size()));
         if (!id) return JsonError(404, "not a device identifier");
-        return Events(ConsoleHub::Page::Device, *id, *session);
+        return Events(ConsoleHub::Page::Device, *id, session);
     }
     return JsonError(404, "no such page: " + path);
 }

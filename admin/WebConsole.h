@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/AdminAccess.h"
 #include "admin/AdminSettings.h"
 #include "admin/ConsoleHub.h"
 #include "admin/ConsoleSessions.h"
@@ -22,17 +23,23 @@ public:
     using OnMainThread =
         std::function<bool(const std::function<void()>& work, HttpResponse& failed)>;
 
-    // Main thread. app and settings outlive the console.
-    WebConsole(ServerApplication& app, const AdminSettings& settings, OnMainThread onMainThread);
+    // Main thread. app, settings and access outlive the console. sessionKey signs the
+    // sessions' cookies; logoutsPath keeps the ended ones across a restart.
+    WebConsole(ServerApplication& app, const AdminSettings& settings, AdminAccess& access,
+               OnMainThread onMainThread, std::string sessionKey, std::string logoutsPath);
 
     static bool Owns(const std::string& path) { return path.rfind("/console", 0) == 0; }
     // A request under /console. Any request thread.
     HttpResponse Handle(const HttpRequest& request);
 
     enum class Access { None, Allowed, MissingCsrf };
+    struct SessionCheck {
+        Access access = Access::None;
+        AdminIdentity who;
+    };
     // Whether a request to the admin API carries a live session, and for a method that
     // changes something, its CSRF token from the same origin.
-    Access SessionAccess(const HttpRequest& request);
+    SessionCheck SessionAccess(const HttpRequest& request);
 
     // Headers that every answer of the admin interface carries.
     static void AddSecurityHeaders(HttpResponse& out);
@@ -45,16 +52,22 @@ public:
 
 private:
     HttpResponse Login(const HttpRequest& request);
+    // A request of a live session.
+    HttpResponse Serve(const HttpRequest& request, const std::string& path,
+                       const ConsoleSessions::Session& session);
+    void SetCookie(HttpResponse& out, const std::string& value) const;
     HttpResponse Logout(const HttpRequest& request);
     HttpResponse Page(const std::string& kind, const std::string& device,
                       const ConsoleSessions::Session& session) const;
-    HttpResponse LoginPage(int status, const std::string& message) const;
+    HttpResponse LoginPage(int status, const std::string& message,
+                           const std::string& next = {}) const;
     HttpResponse Events(ConsoleHub::Page page, std::uint16_t device,
                         const ConsoleSessions::Session& session);
     bool SameOrigin(const HttpRequest& request) const;
 
     ServerApplication& app_;
     const AdminSettings& settings_;
+    AdminAccess& access_;
     const OnMainThread onMainThread_;
     ConsoleSessions sessions_;
     std::unique_ptr<ConsoleHub> hub_;
@@ -64,3 +77,5 @@ private:
 std::optional<std::uint16_t> ParseDeviceId(const std::string& text);
 // The value of one field of an application/x-www-form-urlencoded body or query, decoded.
 std::string FormField(const std::string& body, const std::string& name);
+// Where a login may send its visitor on: one of the console's own pages, or the device list.
+std::string ConsolePageOrDefault(const std::string& path);

@@ -267,6 +267,24 @@ std::string IniDocument::ReadString(std::string_view section, std::string_view k
     return std::string(Trim(std::string_view(text).substr(Classify(text).valuePos)));
 }
 
+std::vector<std::pair<std::string, std::string>> IniDocument::ReadSection(
+    std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    bool inSection = false;
+    for (const Line& line : lines_) {
+        const Parsed p = Classify(line.text);
+        if (p.kind == Parsed::Kind::Section) {
+            inSection = SameName(p.name, section);
+        } else if (inSection && p.kind == Parsed::Kind::Key &&
+                   std::none_of(out.begin(), out.end(),
+                                [&](const auto& kv) { return SameName(kv.first, p.name); })) {
+            out.emplace_back(std::string(p.name),
+                             std::string(Trim(std::string_view(line.text).substr(p.valuePos))));
+        }
+    }
+    return out;
+}
+
 int IniDocument::ReadInteger(std::string_view section, std::string_view key, int def) const {
     return ParseInteger(ReadString(section, key, "")).value_or(def);
 }

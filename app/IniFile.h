@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // An INI text in memory. Sections and keys match case-insensitively (ASCII); the first
@@ -26,6 +27,9 @@ public:
     int ReadInteger(std::string_view section, std::string_view key, int def) const;
     // Stored as an integer: non-zero is true; a value that is no integer gives def.
     bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+    // Every key of the section with its value, in the file's order (the first of a name
+    // that occurs twice).
+    std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
 
     // Changes the first matching key in place, or appends the key after the last key of the
     // first matching section, or appends a new section at the end. A value cannot keep line

@@ -59,6 +59,8 @@ public:
     // or a package manages, which the program only reads).
     bool SaveSettingsOnShutdown = true;
     const std::string& SettingsPath() const { return settingsPath_; }
+    // The settings file's folder, with its trailing '/'.
+    const std::string& Home() const { return home_; }
     // What was wrong with the settings file at start ("" when nothing was), as the log told
     // it. A missing file that the program writes itself is a first start, not a problem.
     const std::string& SettingsProblem() const { return settingsProblem_; }

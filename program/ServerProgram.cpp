@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "admin/AdminServer.h"
+#include "admin/AdminSettings.h"
 #include "app/ExceptionSafeApplication.h"
 #include "app/IniFile.h"
 #include "app/ServerApplication.h"
@@ -64,13 +65,19 @@ back. The operator's window is the program kvt-server-desktop.
   --firebird-root
                prepare the embedded engine's root folder and print its path, for
                FIREBIRD=... isql-fb on the running database; then exit
+  --hash-token [viewer|operator]
+               read a token (at least 24 characters) from standard input and print
+               the value of its line in [Admin Tokens] (name=value), a salted hash;
+               the role defaults to operator. E.g.:
+               openssl rand -hex 32 | tee token.txt | kvt-server --hash-token viewer
   --help       this text
 
 The settings file's sections: [Settings] Port, IPs, IP1..IPn (addresses to listen on),
 [Database Settings] name, user, pwd, charSet, serverName, port (an empty serverName opens
 the database file through the embedded engine), [Log], [IgnoredException], [Placement]
-(the window's position), and [Admin] Port, Address (default 127.0.0.1), Token: the HTTP
-admin and metrics interface, off while Port is empty.
+(the window's position), and [Admin] Port, Address (default 127.0.0.1), Token (an
+operator's), with [Admin Tokens] name=role,hash (viewers and operators): the HTTP admin
+and metrics interface, off while Port is empty.
 SIGINT or SIGTERM shut the server down in order: stop listening, save the settings, send
 every terminal the disconnect demand, close the connections. Every step runs even when
 an earlier one failed; the exit status is then 1. SIGHUP reopens the log files (after a
@@ -109,6 +116,24 @@ std::string ProgramFolder() {
     return ec ? std::string("./") : exe.parent_path().string() + "/";
 }
 
+int HashToken(AdminRole role) {
+    // From standard input, so that the token stays out of the process list and the history.
+    std::string token;
+    std::getline(std::cin, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+    const std::string value = HashedTokenValue(token, role);
+    if (value.empty()) {
+        std::cerr << "kvt-server: the token on standard input has " << token.size()
+                  << " characters; at least " << AdminSettings::kMinTokenChars
+                  << " are needed (make one with: openssl rand -hex 32)\n";
+        return 1;
+    }
+    std::cout << value << "\n";
+    std::cerr << "kvt-server: put it in the settings file as a line name=" << RoleName(role)
+              << ",sha256:... under [Admin Tokens]\n";
+    return 0;
+}
+
 }  // namespace
 
 int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options, ProgramKind kind) {
@@ -136,6 +161,13 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options, P
         if (a == "--headless") {
             options.headless = true;
             continue;
+        }
+        if (a == "--hash-token") {
+            AdminRole role = AdminRole::Operator;
+            if (i + 1 < argc &&
+                (std::string(argv[i + 1]) == "viewer" || std::string(argv[i + 1]) == "operator"))
+                role = std::string(argv[++i]) == "viewer" ? AdminRole::Viewer : AdminRole::Operator;
+            return HashToken(role);
         }
         if (a == "--home") {
             const char* value = next("a folder");
@@ -283,6 +315,8 @@ void WatchSignals(int signalFd, QObject* parent, ServerApplication& server,
 std::unique_ptr<AdminServer> StartAdmin(ServerApplication& server) {
     const AdminSettings settings = AdminSettings::Read(IniFile(server.SettingsPath()).Load());
     if (!settings.problem.empty()) server.MainLog("Admin :: " + settings.problem, clr::Red);
+    for (const std::string& warning : settings.warnings)
+        server.MainLog("Admin :: " + warning, clr::Red);
     if (!settings.Enabled()) return nullptr;
     auto admin = std::make_unique<AdminServer>(server, settings);
     std::string error;
@@ -293,9 +327,10 @@ std::unique_ptr<AdminServer> StartAdmin(ServerApplication& server) {
     server.MainLog(
         "Admin :: listening on http://" + settings.address + ":" + std::to_string(admin->Port()),
         clr::Green);
-    if (settings.token.empty())
-        server.MainLog("Admin :: no token is set ([Admin] Token): only /health is served",
-                       clr::Orange);
+    if (!settings.HasTokens())
+        server.MainLog(
+            "Admin :: no token is set ([Admin] Token or [Admin Tokens]): only /health is served",
+            clr::Orange);
     return admin;
 }
 

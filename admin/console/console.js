@@ -5,6 +5,9 @@
 const csrf = document.querySelector('meta[name="csrf-token"]').content;
 const page = document.body.dataset.page;
 const pageDevice = document.body.dataset.device;
+const mayCommand = document.body.dataset.role === 'operator';
+// After a new login, the page that was open.
+const loginAgain = () => '/console/login?expired=1&next=' + encodeURIComponent(location.pathname);
 const $ = (id) => document.getElementById(id);
 
 function el(tag, text, cls) {
@@ -43,11 +46,17 @@ function listen(url, handlers) {
     live.className = 'live off';
     try {
       const r = await fetch('/console/api/session', { credentials: 'same-origin' });
-      if (r.status === 401) { source.close(); location.href = '/console/login?expired=1'; }
+      if (r.status === 401) { source.close(); location.href = loginAgain(); }
     } catch (e) { /* the server is away: the stream tries again by itself */ }
   };
+  // Every (re)connection starts with "reset" and the whole replay, which replaces what the
+  // page shows rather than adding to it.
   for (const [name, handler] of Object.entries(handlers))
     source.addEventListener(name, (ev) => handler(JSON.parse(ev.data)));
+  // Now and then a request renews the session's cookie, so that it outlives a restart of
+  // the server while the page stays open.
+  setInterval(() => fetch('/console/api/session', { credentials: 'same-origin' }).catch(() => {}),
+    5 * 60 * 1000);
   return source;
 }
 
@@ -101,7 +110,7 @@ async function command(id, alias, kind) {
   if (r.ok) notice('Odesláno zařízení ' + name + ': ' + answer.cmd + ' „' + answer.data + '“');
   else if (r.status === 409 && /no connected terminal/.test(answer.error || ''))
     notice('Teto periferii neni prirazen zadny Context', true);
-  else if (r.status === 401) location.href = '/console/login?expired=1';
+  else if (r.status === 401) location.href = loginAgain();
   else notice('Neodesláno: ' + (answer.error || r.status), true);
 }
 
@@ -117,6 +126,7 @@ function askAction(name) {
 }
 
 function commandButtons(container, getRow) {
+  if (!mayCommand) return;  // a viewer's token reads only
   for (const kind of ['block', 'unblock', 'message']) {
     const b = el('button', commandTexts[kind]);
     b.type = 'button';
@@ -189,6 +199,7 @@ function devicesPage() {
       const b = el('button', 'Akce…');
       b.type = 'button';
       b.setAttribute('aria-haspopup', 'dialog');
+      b.hidden = !mayCommand;
       actions.append(b);
       template.append(actions);
     }
@@ -390,6 +401,7 @@ function devicePage() {
     $('trace-note').textContent = traceBody.rows.length + ' rámců';
   }
   listen('/console/events/device/' + encodeURIComponent(pageDevice), {
+    reset: () => { $('log').replaceChildren(); traceBody.replaceChildren(); },
     row: showRow,
     line: (line) => appendLine($('log'), line, 5000),
     frames,
@@ -484,6 +496,7 @@ function serverPage() {
     if (!u.lines.length) list.append(el('li', 'žádná'));
   }
   listen('/console/events/server', {
+    reset: () => { $('log').replaceChildren(); samples.length = 0; },
     line: (line) => appendLine($('log'), line, 2000),
     sample,
     chart,

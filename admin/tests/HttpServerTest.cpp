@@ -28,9 +28,18 @@ using namespace std::chrono_literals;
 // A client socket; reads wait at most 10 s so that a defect fails instead of hanging.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // from: the loopback address to connect from (any of 127.0.0.0/8), so that one test can
+    // be several clients' addresses.
+    explicit Client(std::uint16_t port, const char* from = nullptr)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -74,6 +83,12 @@ public:
         buf_.erase(0, std::min(length, buf_.size()));
         return r;
     }
+    // True when the server has closed the connection by now, without waiting.
+    bool EndedAlready() {
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
     // True once the server has closed the connection (whatever it answered before).
     bool ClosedByServer() {
         while (Fill()) buf_.clear();
@@ -116,6 +131,7 @@ public:
                   HttpResponse out;
                   out.contentType = "text/plain";
                   out.body = r.method + " " + r.path + " " + std::to_string(r.body.size());
+                  if (r.path == "/slow") out.delay = 1s;  // as a refused login's answer
                   return out;
               },
               [](int status, const std::string& reason) {
@@ -249,6 +265,46 @@ TEST(HttpServer, ANewClientTakesTheOldestWaitingOnesPlaceAtTheLimit) {
         EXPECT_TRUE(first.ClosedByServer()) << perAddress;
         second.Send("\r\n");
         EXPECT_EQ(second.Read().body, "GET /y 0") << perAddress;
+    }
+}
+
+// A flood can hold connections in any phase: still sending its headers, a body that never
+// comes, an answer held back. In each, at an address's cap and at the total, the newcomer
+// gets in and the address that holds the most pays, not another client.
+TEST(HttpServer, EveryPhaseOfAFloodGivesWayToANewClient) {
+    const std::vector<std::pair<std::string, std::string>> phases = {
+        {"headers", "GET /x HTTP/1.1\r\n"},
+        {"body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+        {"held-back answer", Get("/slow")},
+    };
+    for (const auto& [phase, start] : phases) {
+        HttpLimits limits = TestLimits();
+        limits.maxPerAddress = 3;
+        limits.maxConnections = 4;
+        EchoServer server(limits);
+        std::vector<std::unique_ptr<Client>> flood;
+        for (int i = 0; i < 3; ++i) {
+            flood.push_back(std::make_unique<Client>(server.Port(), "127.0.0.2"));
+            flood.back()->Send(start);
+        }
+        Client other(server.Port(), "127.0.0.3");
+        other.Send(start);
+        // At the flooding address's cap: one of its own gives way.
+        Client again(server.Port(), "127.0.0.2");
+        again.Send(Get("/again"));
+        EXPECT_EQ(again.Read().body, "GET /again 0") << phase;
+        int ended = 0;
+        for (const auto& c : flood) ended += c->EndedAlready() ? 1 : 0;
+        EXPECT_EQ(ended, 1) << phase;
+        // At the total (4): the flooding address, which holds the most, gives way to a new one.
+        Client probe(server.Port(), "127.0.0.4");
+        probe.Send(Get("/health"));
+        EXPECT_EQ(probe.Read().body, "GET /health 0") << phase;
+        // The other address kept its connection.
+        if (phase == "headers") other.Send("Host: x\r\n\r\n");
+        if (phase == "body") other.Send("0123456789");
+        const auto answer = other.Read();
+        EXPECT_EQ(answer.status, 200) << phase;
     }
 }
 

@@ -1,0 +1,117 @@
+#include "admin/AdminAccess.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+std::string Who(const AdminIdentity& who) {
+    return who.name + " (" + RoleName(who.role) + ")";
+}
+std::string Held(std::chrono::milliseconds ms) {
+    const long long tenths = (ms.count() + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+}  // namespace
+
+AdminAccess::AdminAccess(const AdminSettings& settings, std::function<void(const std::string&)> log)
+    : settings_(settings), log_(std::move(log)) {}
+
+AdminAccess::Failures& AdminAccess::Entry(const std::string& peer, Clock::time_point now) {
+    auto it = failures_.find(peer);
+    if (it == failures_.end()) {
+        if (failures_.size() >= kMaxFailingAddresses) {
+            const auto oldest = std::min_element(
+                failures_.begin(), failures_.end(),
+                [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+            failures_.erase(oldest);
+        }
+        it = failures_.emplace(peer, Failures{}).first;
+    }
+    if (now - it->second.last > kForgetAfter) it->second.count = 0;
+    return it->second;
+}
+
+std::chrono::milliseconds AdminAccess::NoteFailure(Failures& f, Clock::time_point now) {
+    f.last = now;
+    const int doublings = std::min(f.count++, 5);
+    const auto delay = std::min(kMaxDelay, kFirstDelay * (1 << doublings));
+    f.answeredAt = now + delay;
+    return delay;
+}
+
+AdminAccess::Verdict AdminAccess::Check(std::string_view token, const std::string& peer,
+                                        const char* channel, Clock::time_point now) {
+    Verdict v;
+    std::string line;
+    {
+        std::lock_guard l(mutex_);
+        const auto pending = failures_.find(peer);
+        if (pending != failures_.end() && pending->second.answeredAt > now) {
+            // A failure from this address is still being held back: no second guess meanwhile.
+            ++pending->second.limited;
+            ++logins_[{channel, "limited"}];
+            v.outcome = Outcome::Limited;
+            v.wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                pending->second.answeredAt - now);
+            return v;
+        }
+    }
+    // Hashing every stored token takes a while: outside the lock.
+    v.who = settings_.Identify(token);
+    std::uint64_t limited = 0;
+    {
+        std::lock_guard l(mutex_);
+        if (v.who) {
+            v.outcome = Outcome::Allowed;
+            ++logins_[{channel, "ok"}];
+            if (const auto f = failures_.find(peer); f != failures_.end()) {
+                limited = f->second.limited;
+                failures_.erase(f);
+            }
+            if (std::string_view(channel) == "bearer" && limited == 0) return v;
+            line = "Admin :: login (" + std::string(channel) + ") :: " + Who(*v.who) + " from " +
+                   peer + " :: ok";
+        } else {
+            Failures& f = Entry(peer, now);
+            v.outcome = Outcome::Refused;
+            v.wait = NoteFailure(f, now);
+            limited = std::exchange(f.limited, 0);
+            ++logins_[{channel, "refused"}];
+            line = "Admin :: login (" + std::string(channel) + ") :: an unknown token from " +
+                   peer + " :: refused, answered after " + Held(v.wait);
+        }
+    }
+    if (limited)
+        line += " (refused at once meanwhile from this address: " + std::to_string(limited) + ")";
+    if (log_) log_(line);
+    return v;
+}
+
+void AdminAccess::Command(const AdminIdentity& who, const std::string& peer,
+                          const std::string& command, const std::string& target, int status,
+                          const std::string& detail) {
+    {
+        std::lock_guard l(mutex_);
+        ++commands_[{who.name, command, std::to_string(status)}];
+    }
+    const std::string result =
+        status == 200 ? std::string("sent") : "refused (" + std::to_string(status) + ")";
+    if (log_)
+        log_("Admin :: command :: " + Who(who) + " from " + peer + " :: " + command + " " + target +
+             (detail.empty() ? "" : " " + detail) + " :: " + result);
+}
+
+void AdminAccess::Logout(const AdminIdentity& who, const std::string& peer) {
+    if (log_) log_("Admin :: logout :: " + Who(who) + " from " + peer);
+}
+
+std::map<std::tuple<std::string, std::string>, std::uint64_t> AdminAccess::Logins() const {
+    std::lock_guard l(mutex_);
+    return logins_;
+}
+
+std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> AdminAccess::Commands()
+    const {
+    std::lock_guard l(mutex_);
+    return commands_;
+}

@@ -1,0 +1,70 @@
+// Who may use the admin interface, and the record of what was done with it: every presented
+// token is checked here, failures from one address are answered ever later and only one at
+// a time (the rest at once with 429), and every login and command gets an audit line in the
+// server log and a count for the metrics. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "admin/AdminSettings.h"
+
+class AdminAccess {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxFailingAddresses = 4096;
+    // Every wrong token is answered after this; each further failure from the same address
+    // doubles it, up to kMaxDelay. An address that stays quiet for kForgetAfter starts over.
+    static constexpr std::chrono::milliseconds kFirstDelay{400};
+    static constexpr std::chrono::milliseconds kMaxDelay{8000};
+    static constexpr std::chrono::minutes kForgetAfter{15};
+
+    // settings outlives this; log takes the audit lines (any thread).
+    AdminAccess(const AdminSettings& settings, std::function<void(const std::string&)> log);
+
+    enum class Outcome { Allowed, Refused, Limited };
+    struct Verdict {
+        Outcome outcome = Outcome::Refused;
+        std::optional<AdminIdentity> who;
+        // Refused: how long the answer is held back. Limited: when to ask again.
+        std::chrono::milliseconds wait{0};
+    };
+    // A token presented from peer, by the console's login ("console") or as a bearer token
+    // ("bearer"). A bearer token that is accepted is counted but not logged: a scraper
+    // presents it every few seconds.
+    Verdict Check(std::string_view token, const std::string& peer, const char* channel,
+                  Clock::time_point now = Clock::now());
+    // A command (block, unblock, message) to target and its answer's status, for the log
+    // (with detail, such as the frame's command or the reason of a refusal) and the metrics.
+    void Command(const AdminIdentity& who, const std::string& peer, const std::string& command,
+                 const std::string& target, int status, const std::string& detail);
+    void Logout(const AdminIdentity& who, const std::string& peer);
+
+    // For the metrics: logins by channel and result; commands by user, command and status.
+    std::map<std::tuple<std::string, std::string>, std::uint64_t> Logins() const;
+    std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> Commands() const;
+
+private:
+    struct Failures {
+        int count = 0;
+        Clock::time_point last, answeredAt;
+        std::uint64_t limited = 0;  // answered at once since the last line about the address
+    };
+    // The slow-down for a failure from peer; caller holds mutex_.
+    std::chrono::milliseconds NoteFailure(Failures& f, Clock::time_point now);
+    Failures& Entry(const std::string& peer, Clock::time_point now);  // caller holds mutex_
+
+    const AdminSettings& settings_;
+    const std::function<void(const std::string&)> log_;
+    // Guards the failures and the counts.
+    mutable std::mutex mutex_;
+    std::map<std::string, Failures> failures_;
+    std::map<std::tuple<std::string, std::string>, std::uint64_t> logins_;
+    std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> commands_;
+};
