@@ -95,7 +95,7 @@ write_node_ini() {  # i [single]
         if [[ "${2:-}" != single ]]; then
             printf '\n[Cluster]\nNode=node%s\nLeaseSeconds=%s\nProxyProtocol=127.0.0.2\n' "$i" "$lease"
         fi
-        printf '\n[Admin]\nPort=%s\nToken=bench\n' "$(admin_port "$i")"
+        printf '\n[Admin]\nPort=%s\nToken=bench-token-for-the-cluster-run\n' "$(admin_port "$i")"
     } >"$dir/kvt-server.ini"
     chmod 0600 "$dir/kvt-server.ini"
 }

@@ -8,7 +8,7 @@ terminal=$2
 src=$3
 source "$src/tests/support/script-checks.sh"
 
-token="t0ken-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+token="t0ken-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 port=$(free_port)
 admin=$(free_port)
 bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1

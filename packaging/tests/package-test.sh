@@ -122,7 +122,7 @@ echo "== a short session with the installed program"
 port=$(free_port)
 admin=$(free_port)
 sed -e "s/^Port=8800\$/Port=$port/" -e "s/^Port=\$/Port=$admin/" \
-    -e "s/^Token=\$/Token=package-test/" /etc/kvt-server/kvt-server.ini >"$work/test.ini"
+    -e "s/^Token=\$/Token=package-test-token-0123456789/" /etc/kvt-server/kvt-server.ini >"$work/test.ini"
 chmod 644 "$work/test.ini"
 cp "$work/test.ini" "$work/test.ini.before"
 # The server log is written in batches: a line of its own makes it worth rotating.
@@ -146,11 +146,11 @@ done
 answer=$(/usr/bin/kvt-terminal --id 1 --port "$port" --once PR "Jan Novák")
 echo "$answer"
 grep -qF '<- [#1 id=1] OK "Příchod: Jan Novák"' <<<"$answer" || fail "no answer to the passage"
-metrics=$(curl -sf -H "Authorization: Bearer package-test" "http://127.0.0.1:$admin/metrics")
+metrics=$(curl -sf -H "Authorization: Bearer package-test-token-0123456789" "http://127.0.0.1:$admin/metrics")
 grep -q '^kvt_passages_total{outcome="answered"} 1$' <<<"$metrics" || fail "metrics: $metrics"
 # The web console, built into the installed program: a login with the token, then its page.
 cookie=$(curl -s -D - -o /dev/null -H "Origin: http://127.0.0.1:$admin" --data-urlencode \
-    token=package-test "http://127.0.0.1:$admin/console/login" | grep -i '^Set-Cookie: kvt_session=' |
+    token=package-test-token-0123456789 "http://127.0.0.1:$admin/console/login" | grep -i '^Set-Cookie: kvt_session=' |
     sed 's/^[^=]*=\([0-9a-f]*\).*/\1/')
 [[ -n "$cookie" ]] || fail "the console's login gave no session"
 console=$(curl -sf -b "kvt_session=$cookie" "http://127.0.0.1:$admin/console/")

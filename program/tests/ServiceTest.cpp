@@ -319,7 +319,7 @@ TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
         << "\nuser=SYSDBA\npwd=" << ServerPassword()
         << "\ncharSet=UTF8\nconnectTimeout=2\noperationTimeout=4\n"
         << "shutdownSeconds=1\nattachments=" << GetParam() << "\n"
-        << "[Admin]\nPort=" << admin.Port() << "\nToken=tajne-123\n";
+        << "[Admin]\nPort=" << admin.Port() << "\nToken=tajne-123-a-dost-dlouhy-token\n";
     ServerProcess server(home.string(), {});
     ASSERT_TRUE(server.Started());
     LoopbackClient probe;
@@ -336,7 +336,7 @@ TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
     t1.Send(1, "PR", "během");
     // While the passage waits, the main thread answers for the whole list, again and again.
     for (int i = 0; i < 5; ++i) {
-        const std::string devices = AdminGet(admin.Port(), "/devices", "tajne-123", 5000);
+        const std::string devices = AdminGet(admin.Port(), "/devices", "tajne-123-a-dost-dlouhy-token", 5000);
         EXPECT_EQ(devices.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << devices;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

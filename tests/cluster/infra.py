@@ -235,7 +235,7 @@ class Node:
                     f"shutdownSeconds={s.get('shutdownSeconds', 25)}\n\n"
                     f"[Cluster]\nNode={self.name}\nLeaseSeconds={self.lease}\n"
                     f"ProxyProtocol=127.0.0.2\n\n"
-                    f"[Admin]\nPort={self.admin}\nToken=harness-token-{self.index}\n")
+                    f"[Admin]\nPort={self.admin}\nToken=harness-token-of-node-{self.index:04d}\n")
         os.chmod(os.path.join(self.home, "kvt-server.ini"), 0o600)
 
     def start(self, wait_healthy=True):

@@ -30,7 +30,7 @@ if [[ ! -f "$modules/node_modules/playwright-core/package.json" ]]; then
     }
 fi
 
-token="t0ken-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+token="t0ken-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 port=$(free_port)
 admin=$(free_port)
 # A device whose alias is markup, for the escaping checks.
@@ -40,9 +40,12 @@ INSERT INTO system_zarizeni (device_id, nazev, typ_brambory_nr)
 COMMIT;
 SQL
 KVT_DB_EXTRA_SQL=$work/extra.sql bash "$src/scripts/create-db.sh" "$work/kvt.fdb" >/dev/null || exit 1
+viewer="viewer-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 {
     server_settings "$port" "$work/kvt.fdb" "$admin" "$token"
     echo "SessionSeconds=3"
+    echo "[Admin Tokens]"
+    echo "petr=$(printf '%s\n' "$viewer" | "$server" --hash-token viewer 2>/dev/null)"
 } >"$work/kvt-server.ini"
 "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
 server_pid=$!
@@ -55,6 +58,7 @@ done
 shots=$build/console-screenshots
 mkdir -p "$shots"
 KVT_CONSOLE_URL="http://127.0.0.1:$admin" KVT_TOKEN="$token" KVT_TERMINAL="$terminal" \
+    KVT_VIEWER_TOKEN="$viewer" \
     KVT_TERMINAL_PORT="$port" KVT_SCREENSHOTS="$shots" KVT_PROFILE="$work" \
     KVT_PLAYWRIGHT="$modules/node_modules/playwright-core" \
     node "$src/tests/console/console.test.mjs"
@@ -63,6 +67,16 @@ kill -TERM "$server_pid"
 wait "$server_pid"
 check "server exit status" 0 "$?"
 check "token not in the server's output" 0 "$(cat "$work"/stdout.txt "$work"/*.txt 2>/dev/null | grep -c -- "$token")"
+check "viewer's token not in the server's output" 0 "$(cat "$work"/stdout.txt "$work"/*.txt 2>/dev/null | grep -c -- "$viewer")"
+# The audit trail: who, from where, what, and the result.
+for line in "Admin :: login (console) :: an unknown token from 127.0.0.1 :: refused, answered after" \
+    "Admin :: login (console) :: admin (operator) from 127.0.0.1 :: ok" \
+    "Admin :: login (console) :: petr (viewer) from 127.0.0.1 :: ok" \
+    "Admin :: command :: admin (operator) from 127.0.0.1 :: block 3 :: sent" \
+    "Admin :: command :: petr (viewer) from 127.0.0.1 :: block 3 (viewer) :: refused (403)" \
+    "Admin :: logout :: petr (viewer) from 127.0.0.1"; do
+    check "audit: $line" 1 "$(grep -c -F -- "$line" "$work/server_log.txt" | awk '{print ($1 > 0)}')"
+done
 if ((status != 0 || failed != 0)); then
     echo "--- server output"
     tail -n 40 "$work/stdout.txt"

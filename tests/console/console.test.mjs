@@ -1,6 +1,7 @@
 // The web console in Chromium, driven by Playwright: each case of the console's browser
 // checks in turn against one running server, with real terminals.
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -82,7 +83,7 @@ const cell = (id, column) => row(id).locator(`:nth-child(${column + 1})`);
 
 await step('login with a wrong token, then the right one', async () => {
   await page.goto(base + '/console/');
-  check('an unknown visitor is sent to the login', page.url().endsWith('/console/login'), page.url());
+  check('an unknown visitor is sent to the login', page.url().includes('/console/login?next='), page.url());
   const started = Date.now();
   await page.fill('#token', 'wrong-' + token);
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
@@ -244,6 +245,103 @@ await step('the server page', async () => {
   await page.setViewportSize({ width: 1280, height: 900 });
 });
 
+// Logs out, and in with another token; the page asked for is where the login leads.
+async function loginAs(which, path = '/console/') {
+  if (await page.locator('form.logout button').count())
+    await Promise.all([page.waitForNavigation(), page.click('form.logout button')]);
+  await page.goto(base + path);
+  await page.fill('#token', which);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  await page.waitForSelector('body[data-loaded="1"]');
+}
+
+// A relay to the admin interface that the test can cut, as a network that breaks.
+const relay = await new Promise((resolve) => {
+  const open = new Set();
+  const server = net.createServer((inbound) => {
+    const outbound = net.connect(Number(new URL(base).port), '127.0.0.1');
+    const end = () => { inbound.destroy(); outbound.destroy(); open.delete(inbound); };
+    for (const s of [inbound, outbound]) { s.on('error', end); s.on('close', end); }
+    inbound.pipe(outbound);
+    outbound.pipe(inbound);
+    open.add(inbound);
+  });
+  server.listen(0, '127.0.0.1', () => resolve({
+    url: 'http://127.0.0.1:' + server.address().port,
+    cut: () => { for (const s of open) s.destroy(); },
+    close: () => server.close(),
+  }));
+});
+
+await step('a reconnect replaces the history instead of adding to it', async () => {
+  await page.goto(relay.url + '/console/device/3');
+  await page.waitForSelector('body[data-loaded="1"]');
+  await page.waitForSelector('#trace tbody tr');
+  // Rows of the trace and lines of the log, each as the page shows it: none twice.
+  const twice = () => page.evaluate(() => {
+    const keys = [...document.querySelectorAll('#trace tbody tr, #log li')].map((e) => e.textContent);
+    return keys.length - new Set(keys).size;
+  });
+  const before = await page.locator('#trace tbody tr').count();
+  // The network between the page and the server breaks: every connection through the relay
+  // is cut, and the page's stream connects again by itself.
+  const reconnected = page.waitForResponse((r) => r.url().includes('/console/events/device/3'), { timeout: 30000 });
+  relay.cut();
+  await page.waitForSelector('#live.off', { timeout: 20000 });
+  await reconnected;
+  await page.waitForSelector('#live.on', { timeout: 20000 });
+  await page.waitForTimeout(500);
+  const after = await page.locator('#trace tbody tr').count();
+  check('the same frames after the reconnect', after >= before && after < before + 5, `${before} -> ${after}`);
+  check('no frame or line shown twice', (await twice()) === 0, String(await twice()));
+  check('the frame count says what is shown',
+    (await page.textContent('#trace-note')).startsWith(String(after)), await page.textContent('#trace-note'));
+});
+
+await step('bidirectional and C1 characters are shown escaped, as in the log files', async () => {
+  const tricky = 'bidi \u202Eevil\u202C and \u009B31m';
+  const t = new Terminal(5, 'PR ' + tricky);
+  terminals.push(t);
+  await t.waitFor('<- [');
+  await page.goto(base + '/console/device/5');
+  await page.waitForSelector('#trace td.data');
+  const data = await page.locator('#trace td.data').allTextContents();
+  check('the trace shows the escapes', data.includes('bidi \\u202Eevil\\u202C and \\u009B31m'), JSON.stringify(data));
+  const shown = await page.evaluate(() => document.body.innerText);
+  check('no bidirectional or C1 character on the page', !/[\u202A-\u202E\u2066-\u2069\u0080-\u009F]/.test(shown));
+  t.stop();
+});
+
+await step('a viewer reads but may not command', async () => {
+  await loginAs(process.env.KVT_VIEWER_TOKEN, '/console/device/3');
+  check('the login led back to the page asked for', page.url().endsWith('/console/device/3'), page.url());
+  check('a viewer gets no command buttons', await page.locator('#device-actions button').count() === 0);
+  const answer = await page.evaluate(async () => {
+    const csrf = document.querySelector('meta[name="csrf-token"]').content;
+    const r = await fetch('/devices/3/block', { method: 'POST', headers: { 'X-CSRF-Token': csrf } });
+    return [r.status, (await r.json()).error];
+  });
+  check('a viewer\'s command is refused', answer[0] === 403 && /viewer/.test(answer[1]), String(answer));
+  check('the viewer\'s name is shown', (await page.textContent('#user')) === 'petr', await page.textContent('#user'));
+  await loginAs(token, '/console/server');
+  check('back as the operator, on the server page', page.url().endsWith('/console/server'), page.url());
+});
+
+await step('logins and commands are counted', async () => {
+  const metrics = await (await fetch(base + '/metrics', { headers: { Authorization: 'Bearer ' + token } })).text();
+  // The value of the series of that name with all of those labels.
+  const value = (name, labels) => {
+    const line = metrics.split('\n').find((l) => l.startsWith(name + '{') &&
+      Object.entries(labels).every(([k, v]) => l.includes(`${k}="${v}"`)));
+    return line ? Number(line.split(' ').pop()) : 0;
+  };
+  const all = metrics.split('\n').filter((l) => l.startsWith('kvt_admin')).join(' | ');
+  check('failed console logins counted', value('kvt_admin_logins_total', { channel: 'console', result: 'refused' }) >= 1, all);
+  check('console logins counted', value('kvt_admin_logins_total', { channel: 'console', result: 'ok' }) >= 3, all);
+  check('the block counted', value('kvt_admin_commands_total', { user: 'admin', command: 'block', status: '200' }) >= 1, all);
+  check('the viewer\'s refused command counted', value('kvt_admin_commands_total', { user: 'petr', command: 'block', status: '403' }) === 1, all);
+});
+
 await step('the session expires', async () => {
   // No page of the session is open now: after its idle time (3 s here) it has ended.
   await page.goto('about:blank');
@@ -256,6 +354,7 @@ await step('the session expires', async () => {
 });
 
 check('no script errors on the pages', errors.length === 0, errors.join('; '));
+relay.close();
 for (const t of terminals) t.stop();
 await context.close();
 console.log(`console browser checks: ${passed} passed, ${failed} failed`);

@@ -39,7 +39,7 @@ TERMINAL_S = 5 if QUICK else 1
 SOCKET_S = 10 if QUICK else 1  # how long one protocol check waits for an answer
 STOP_EXTRA_S = 5 if QUICK else 1
 REQUEST_TIMEOUT = 2.0 if QUICK else 1.0  # an answer later than this counts as none
-TOKEN = "abuse-token"
+TOKEN = "abuse-token-0123456789abcdef"
 
 failures = []
 

@@ -24,7 +24,7 @@ P99_RATIO = 1.10
 HEALTH_MS = 1000 if QUICK else 100
 DROP_S = 10
 ROUND_FRAMES = 300
-TOKEN = "console-load-token"
+TOKEN = "console-load-token-0123456789"
 LOADGEN = os.environ.get("KVT_LOADGEN", os.path.join(os.path.dirname(os.path.dirname(SERVER)),
                                                      "tools", "kvt-loadgen"))
 

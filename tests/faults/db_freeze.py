@@ -23,7 +23,7 @@ SHUTDOWN_S = int(os.environ.get("KVT_FREEZE_SHUTDOWN_S", "25"))
 ATTACHMENTS = int(os.environ.get("KVT_FREEZE_ATTACHMENTS", "0"))
 TERMINALS = int(os.environ.get("KVT_FREEZE_TERMINALS", "8"))
 ADMIN_MAX_S = float(os.environ.get("KVT_FREEZE_ADMIN_MAX_S", "1"))
-TOKEN = "freeze-token"
+TOKEN = "freeze-token-0123456789abcdef"
 
 
 class AdminPoller:
