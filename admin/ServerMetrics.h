@@ -22,6 +22,8 @@ public:
     // How many web console pages have their event stream open (set before serving).
     std::function<std::size_t()> ConsoleStreams;
     std::function<std::size_t()> ConsoleDeviceLines;
+    // Whether a read of the database succeeds now, as /health says (set before serving).
+    std::function<bool()> DatabaseReachable;
 
 private:
     // The node's own series, and its name on every series.
