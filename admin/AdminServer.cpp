@@ -74,6 +74,7 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
     metrics_.ConsoleStreams = [this] { return console_->Hub().Streams(); };
     metrics_.ConsoleDeviceLines = [this] { return console_->Hub().KeptDeviceLines(); };
     metrics_.Access = &access_;
+    metrics_.DatabaseReachable = [this] { return probe_.Reachable(); };
 }
 
 AdminServer::~AdminServer() {

@@ -89,6 +89,10 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                          double(stats.plannedEventsDelivered.load())));
     out.push_back(Histogram("kvt_tick_duration_seconds", "Duration of the server's one-second tick",
                             stats.tickDuration));
+    if (DatabaseReachable)
+        out.push_back(Single("kvt_database_reachable",
+                             "1 while a read of the database succeeds (the health check's probe)",
+                             MetricType::Gauge, DatabaseReachable() ? 1 : 0));
     out.push_back(Single("kvt_database_reconnects_total",
                          "Database attachments opened anew after a lost one", MetricType::Counter,
                          double(TDBcore::ReconnectCount())));

@@ -25,6 +25,8 @@ public:
     std::function<std::size_t()> ConsoleDeviceLines;
     // The logins and commands of the admin interface (set before serving; may stay null).
     const AdminAccess* Access = nullptr;
+    // Whether a read of the database succeeds now, as /health says (set before serving).
+    std::function<bool()> DatabaseReachable;
 
 private:
     // The node's own series, and its name on every series.

@@ -8,7 +8,7 @@ packages=(cmake g++ make libgtest-dev pkg-config
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
           qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev libgl-dev
           libsystemd-dev prometheus-cpp-dev libboost-dev curl python3
-          dpkg-dev logrotate tshark haproxy
+          dpkg-dev logrotate tshark haproxy prometheus
           lintian help2man
           clang libclang-rt-14-dev)
 for part in "$@"; do

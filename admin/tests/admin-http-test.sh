@@ -124,6 +124,7 @@ for family in kvt_listening kvt_terminals_connected kvt_terminals_registered kvt
     kvt_db_gate_wait_seconds_total kvt_db_gate_waiting; do
     contains "metric $family" "# TYPE $family " "$metrics"
 done
+contains "database reachable" 'kvt_database_reachable 1' "$metrics"
 
 # A real terminal gets the block, unblock and message frames.
 printf 'expect BT\nexpect BF\nexpect ZZ\n' >"$work/script.txt"

@@ -75,6 +75,8 @@ has_files "$deb" ./usr/bin/kvt-server ./usr/bin/kvt-terminal \
     ./etc/kvt-server/kvt-server.ini ./etc/logrotate.d/kvt-server \
     ./usr/share/kvt-server/db/schema.sql ./usr/share/kvt-server/db/sample-data.sql \
     ./usr/share/kvt-server/scripts/create-db.sh ./usr/share/kvt-server/wireshark/kvt.lua \
+    ./usr/share/kvt-server/prometheus/kvt-server.rules.yml \
+    ./usr/share/kvt-server/grafana/kvt-server.dashboard.json \
     ./usr/share/doc/kvt-server/README.md ./usr/share/doc/kvt-server/docs/operations.md \
     ./usr/share/doc/kvt-server/copyright \
     ./usr/share/doc/kvt-server/changelog.gz \
