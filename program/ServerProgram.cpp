@@ -75,9 +75,9 @@ back. The operator's window is the program kvt-server-desktop.
 The settings file's sections: [Settings] Port, IPs, IP1..IPn (addresses to listen on),
 [Database Settings] name, user, pwd, charSet, serverName, port (an empty serverName opens
 the database file through the embedded engine), [Log], [IgnoredException], [Placement]
-(the window's position), and [Admin] Port, Address (default 127.0.0.1), Token (an
-operator's), with [Admin Tokens] name=role,hash (viewers and operators): the HTTP admin
-and metrics interface, off while Port is empty.
+(the window's position and its device list's column widths), and [Admin] Port, Address
+(default 127.0.0.1), Token (an operator's), with [Admin Tokens] name=role,hash (viewers
+and operators): the HTTP admin and metrics interface, off while Port is empty.
 SIGINT or SIGTERM shut the server down in order: stop listening, save the settings, send
 every terminal the disconnect demand, close the connections. Every step runs even when
 an earlier one failed; the exit status is then 1. SIGHUP reopens the log files (after a

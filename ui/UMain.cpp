@@ -45,6 +45,7 @@
 
 #include "app/ExceptionSafeApplication.h"
 #include "ui/Colors.h"
+#include "ui/ColumnWidths.h"
 #include "ui/Dialogs.h"
 #include "ui/Led.h"
 #include "ui/LogView.h"
@@ -226,6 +227,8 @@ TfrmMain::TfrmMain(ServerApplication& app, const std::vector<std::string>& args)
 }
 
 TfrmMain::~TfrmMain() {
+    // A width the operator set in the last moment, before the other settings.
+    deviceColumns_->SaveIfPending();
     // The shutdown: stop listening, take the models back, save, disconnect the terminals.
     app_.Shutdown();
     app_.SetWindowSteps(nullptr);
@@ -272,15 +275,23 @@ void TfrmMain::EnvironmentSet() {
     // Whole-row selection and grid lines.
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setShowGrid(true);
-    ApplyColumnWidths();
+    // The operator's widths from the last run, or else the designed ones.
+    {
+        const QScopedValueRollback applying(applyingWidths_, true);
+        operatorWidths_ = deviceColumns_->Restore();
+    }
+    if (!operatorWidths_) ApplyColumnWidths();
     // The actual row is the list's current row, whatever moved it: a press or the keyboard.
     connect(ListView1->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
                 if (current.isValid()) SetActualListItem(app_.Devices.Row(current.row()));
             });
-    // A width the operator sets is his: from then on no resize of the list changes any.
+    // A width the operator sets is his: from then on no resize of the list changes any, and
+    // the next start begins with it, unless the settings file is one the program only reads.
     connect(ListView1->horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
-        if (!applyingWidths_) operatorWidths_ = true;
+        if (applyingWidths_) return;
+        operatorWidths_ = true;
+        if (app_.SaveSettingsOnShutdown) deviceColumns_->Changed();
     });
 }
 
@@ -475,7 +486,7 @@ QWidget* TfrmMain::BuildMainTab() {
     ListView1->verticalHeader()->setDefaultSectionSize(ScaledToFont(17, font()));
     ListView1->horizontalHeader()->setHighlightSections(false);
     ListView1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    ListView1->horizontalHeader()->setMinimumSectionSize(8);
+    ListView1->horizontalHeader()->setMinimumSectionSize(kMinColumnWidth);
     ListView1->setWordWrap(false);
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -483,6 +494,9 @@ QWidget* TfrmMain::BuildMainTab() {
     ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
     ListView1->viewport()->installEventFilter(this);
     ListView1->installEventFilter(this);
+    deviceColumns_ = new SavedColumnWidths(
+        *ListView1->horizontalHeader(), app_.SettingsPath(), "Placement", "DeviceColumns",
+        [this](const std::string& text) { Log(text, clr::Red); });
 
     Panel3 = Panel("Panel3", nullptr);
     auto* list = new QListView(Panel3);

@@ -29,6 +29,7 @@ class QTableView;
 class QTabWidget;
 class QTimer;
 class QToolBar;
+class SavedColumnWidths;
 class TLed;
 class TfrmClient;
 class QScatterSeries;
@@ -162,5 +163,6 @@ private:
     bool firstShow_ = true;
     int listWidth_ = -1;           // the list's width when the widths were last shared out
     bool applyingWidths_ = false;  // the widths being changed are the designed ones
-    bool operatorWidths_ = false;  // the operator has set a column's width
+    bool operatorWidths_ = false;  // the operator has set a column's width (now or last run)
+    SavedColumnWidths* deviceColumns_ = nullptr;  // the list's widths in the settings file
 };

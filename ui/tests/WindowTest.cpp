@@ -23,10 +23,12 @@
 
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 
+#include "app/IniFile.h"
+#include "common/Utf8.h"
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/TestTerminal.h"
 #include "tests/support/ReservedPort.h"
@@ -46,6 +48,13 @@ std::string ReadText(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+std::string Commas(const std::vector<int>& widths) {
+    std::string text;
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        text += (i ? "," : "") + std::to_string(widths[i]);
+    return text;
+}
+
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,6 +72,15 @@ protected:
             answers.pop_front();
             return a;
         });
+        ASSERT_NO_FATAL_FAILURE(Start());
+    }
+    void TearDown() override {
+        Stop();
+        dialogs::SetHook(nullptr);
+    }
+
+    // The program's start on the settings file in home, listening, with its catalogue shown.
+    void Start() {
         app = std::make_unique<ServerApplication>(home.Dir(), "kvt-server.ini");
         window = std::make_unique<TfrmMain>(*app, std::vector<std::string>{"autostart"});
         window->show();
@@ -77,10 +95,10 @@ protected:
             15000));
         ASSERT_GT(app->Devices.RowCount(), 10);
     }
-    void TearDown() override {
+    // The program's end: the window goes first, as after it has closed.
+    void Stop() {
         window.reset();
         app.reset();
-        dialogs::SetHook(nullptr);
     }
 
     int RowIndex(int id) const {
@@ -109,6 +127,21 @@ protected:
         for (const auto& b : boxes)
             if (b.kind == kind) out.push_back(b.text.toStdString());
         return out;
+    }
+    std::filesystem::path Settings() const { return home / "kvt-server.ini"; }
+    std::vector<int> Widths() const {
+        const QHeaderView* header = window->ListView1->horizontalHeader();
+        std::vector<int> widths;
+        for (int c = 0; c < header->count(); ++c) widths.push_back(header->sectionSize(c));
+        return widths;
+    }
+    // Lets the list react to a resize of the window, which reaches it queued.
+    void ResizeWindow(int wider, int taller) {
+        const QSize before = window->ListView1->size();
+        window->resize(window->width() + wider, window->height() + taller);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->ListView1->size() != before; }));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
     }
     bool LogHas(const std::string& text, TColor color) const {
         for (int i = 0; i < app->Log.Count(); ++i) {
@@ -367,8 +400,9 @@ TEST_F(Window, KonecAnswersThePassageUnderWayBeforeTheDemandToGo) {
     t->Send(4, "PR", "pri konci");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return database.Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
-                                   "MON$SQL_TEXT STARTING WITH 'SELECT * FROM f_prechod'") != "0";
+            return database.Scalar(
+                       "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                       "MON$SQL_TEXT STARTING WITH 'SELECT * FROM f_prechod'") != "0";
         },
         10000));
     auto frames = std::async(std::launch::async, [&] {
@@ -439,12 +473,106 @@ TEST_F(Window, ColumnWidthsTheOperatorSetSurviveResizes) {
                    {"both", 100, 60}};
     for (const auto& r : resizes) {
         SCOPED_TRACE(r.what);
-        const QSize before = window->ListView1->size();
-        window->resize(window->width() + r.wider, window->height() + r.taller);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->ListView1->size() != before; }));
-        QCoreApplication::processEvents();  // the list's own reaction comes queued
-        QCoreApplication::processEvents();
+        ASSERT_NO_FATAL_FAILURE(ResizeWindow(r.wider, r.taller));
         for (int c = 0; c < header->count(); ++c) EXPECT_EQ(header->sectionSize(c), widths[c]) << c;
+    }
+}
+
+// The operator's widths reach the settings file once he stops changing them, or at the end
+// when that comes first, with nothing else of the file changed; the next start shows them
+// and keeps them through a resize of the window.
+TEST_F(Window, ColumnWidthsTheOperatorSetOutliveARestart) {
+    QHeaderView* header = window->ListView1->horizontalHeader();
+    QCoreApplication::processEvents();
+    const std::string before = ReadText(Settings());
+    // A drag of each column's edge, pixel by pixel: nothing is written while it goes on.
+    std::vector<int> dragged;
+    for (int c = 0; c < header->count(); ++c) {
+        dragged.push_back(40 + 11 * c);
+        for (int w = header->sectionSize(c); w != dragged.back(); w += w < dragged.back() ? 1 : -1)
+            header->resizeSection(c, w);
+        header->resizeSection(c, dragged.back());
+    }
+    EXPECT_EQ(ReadText(Settings()), before);
+    // Once the changes stop: the one key, in a section of its own after everything else.
+    const std::string written = "\n[Placement]\nDeviceColumns=" + Commas(dragged) + "\n";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadText(Settings()) == before + written; }, 10000));
+    // Changed again, and the program ends at once: the end writes what was still waiting.
+    std::vector<int> last = dragged;
+    last[0] += 30;
+    last[std::size_t(DeviceColumn::Info)] = 333;
+    header->resizeSection(0, last[0]);
+    header->resizeSection(int(DeviceColumn::Info), last[std::size_t(DeviceColumn::Info)]);
+    Stop();
+    const IniDocument saved(ReadText(Settings()));
+    EXPECT_EQ(saved.ReadString("Placement", "DeviceColumns", ""), Commas(last));
+    EXPECT_EQ(saved.ReadString("Settings", "Port", ""), std::to_string(reserved.Port()));
+    EXPECT_EQ(saved.ReadString("Log", "LogClientCore", ""), "1");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Widths(), last);
+    ASSERT_NO_FATAL_FAILURE(ResizeWindow(200, 50));
+    EXPECT_EQ(Widths(), last);
+    ASSERT_NO_FATAL_FAILURE(ResizeWindow(-300, 0));
+    EXPECT_EQ(Widths(), last);
+}
+
+// A stored value that cannot be the list's widths is named in a red line: the list starts
+// with the designed widths, and the value, like every other key, stays in the file as the
+// administrator left it.
+TEST_F(Window, UnusableStoredColumnWidthsGiveTheDesignedOnes) {
+    QCoreApplication::processEvents();
+    const std::vector<int> designed = Widths();
+    Stop();
+    const std::string settled = ReadText(Settings());     // every key the end writes is there
+    const std::string tail = ",20,20,100,40,30,300,210";  // seven good widths
+    const struct {
+        const char* what;
+        std::string value;
+        std::string problem;  // empty: no line
+    } cases[] = {
+        {"too few", "120,80,20", "expected 9 widths, found 3"},
+        {"too many", "110,80" + tail + ",50", "expected 9 widths, found 10"},
+        {"not a number", "110,abc" + tail, "\"abc\" is not a whole number of pixels"},
+        {"a fraction", "110,80.5" + tail, "\"80.5\" is not a whole number of pixels"},
+        {"hexadecimal", "0x6E,80" + tail, "\"0x6E\" is not a whole number of pixels"},
+        {"a unit", "110px,80" + tail, "\"110px\" is not a whole number of pixels"},
+        {"negative", "110,-80" + tail, "-80 is not a width from 8 to 5000 pixels"},
+        {"zero", "0,80" + tail, "0 is not a width from 8 to 5000 pixels"},
+        {"absurdly wide", "110,999999" + tail, "999999 is not a width from 8 to 5000 pixels"},
+        {"beyond 32 bits", "110,99999999999999999999" + tail,
+         "99999999999999999999 is not a width from 8 to 5000 pixels"},
+        {"one left out", "110,," + tail.substr(1), "a width is empty"},
+        {"separated by semicolons", "110;80;20;20;100;40;30;300;210", "expected 9 widths, found 1"},
+        {"a control character", "110,80\x01" + tail, "\"80\\x01\" is not a whole number of pixels"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IniDocument doc(settled);
+        doc.WriteString("Placement", "DeviceColumns", c.value);
+        const std::string text = doc.Text();
+        std::ofstream(Settings(), std::ios::binary | std::ios::trunc) << text;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        EXPECT_EQ(Widths(), designed);
+        if (c.problem.empty()) {
+            for (int i = 0; i < app->Log.Count(); ++i)
+                EXPECT_EQ(app->Log.At(i).text.find("DeviceColumns"), std::string::npos);
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                return LogHas("[Placement] DeviceColumns '" + utf8::EscapeControls(c.value) +
+                                  "' in " + Settings().string() + " is not used: " + c.problem +
+                                  "; the designed widths are used",
+                              clr::Red);
+            }));
+        }
+        // Until the operator sets a width, the list shares a new width out as designed.
+        ASSERT_NO_FATAL_FAILURE(ResizeWindow(120, 0));
+        EXPECT_GT(Widths()[std::size_t(DeviceColumn::Info)],
+                  designed[std::size_t(DeviceColumn::Info)]);
+        ASSERT_NO_FATAL_FAILURE(ResizeWindow(-120, 0));
+        EXPECT_EQ(Widths(), designed);
+        Stop();
+        EXPECT_EQ(ReadText(Settings()), text);
     }
 }
 
