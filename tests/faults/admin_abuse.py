@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The admin interface under abuse: slow clients (and a SIGTERM meanwhile), floods of header
-fields, pipelined and keep-alive requests, methods it does not serve, a body framed twice and
-a command that a frame cannot carry. Prints its figures and exits 1 when a target is missed.
+fields, connections that send headers and then no body, parallel wrong logins, pipelined and
+keep-alive requests, methods it does not serve, a body framed twice and a command that a
+frame cannot carry. Prints its figures and exits 1 when a target is missed.
   usage: admin_abuse.py [--quick]   (--quick: fewer clients and fields, for CI)"""
 import os
 import resource
@@ -228,6 +229,91 @@ def slow_clients(s):
                    f"{label.strip()}: a terminal answered in < {TERMINAL_S} s")
 
 
+def health_meanwhile(s, seconds, label):
+    """Asks /health every 50 ms for that long (from 127.0.0.1); the worst time, or None when
+    one went unanswered, and how many were asked."""
+    worst, asked, missed = 0.0, 0, []
+    end = time.time() + seconds
+    while time.time() < end:
+        status, _, body, dt = get(s.admin, "/health", auth=False)
+        asked += 1
+        if status != 200:
+            missed.append(f"{status} {body[:200].decode('latin-1')}")
+        worst = max(worst, dt)
+        time.sleep(0.05)
+    print(f"  {label}: /health asked {asked} times, {len(missed)} unanswered, worst "
+          f"{worst * 1000:.1f} ms" + (f"; first: {missed[0]}" if missed else ""))
+    target(not missed and worst * 1000 < ANSWER_MS,
+           f"{label}: /health answered throughout, each in < {ANSWER_MS} ms")
+
+
+def body_flood(s):
+    print("Headers that promise a body that never comes, from 4 addresses x 128 (the limit of "
+          "512 at once), held past the body deadline")
+    socks = []
+    head = (b"POST /devices/3/message HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+            b"Authorization: Bearer " + TOKEN.encode() + b"\r\n\r\n")
+    for i in range(4 * 128):
+        c = socket.create_connection(("127.0.0.1", s.admin),
+                                     source_address=(f"127.0.2.{1 + i % 4}", 0))
+        c.sendall(head)
+        socks.append(c)
+    time.sleep(0.5)
+    health_meanwhile(s, 11, "body flood")
+    for c in socks:
+        c.close()
+
+
+def login_flood(s):
+    print("Parallel wrong logins from one address: one is held back, the rest refused at once")
+    n = 20 if QUICK else 50
+    results = []
+    lock = threading.Lock()
+
+    def guess(i, console):
+        if console:
+            body = f"token=wrong-{i}".encode()
+            raw = (b"POST /console/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   str(len(body)).encode() + b"\r\n\r\n" + body)
+        else:
+            raw = (f"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                   f"Authorization: Bearer wrong-{i}\r\n\r\n").encode()
+        t0 = time.perf_counter()
+        try:
+            with socket.create_connection(("127.0.0.1", s.admin), timeout=15,
+                                          source_address=("127.0.3.1", 0)) as c:
+                c.sendall(raw)
+                status = read_response(c)[0]
+        except OSError:
+            status = 0
+        with lock:
+            results.append((status, time.perf_counter() - t0))
+
+    for console in (True, False):
+        results.clear()
+        # A held-back failure of the round before must not count in this one.
+        time.sleep(8.5)
+        threads = [threading.Thread(target=guess, args=(i, console)) for i in range(n)]
+        prober = threading.Thread(target=health_meanwhile,
+                                  args=(s, 3, "wrong logins" if console else "wrong tokens"))
+        prober.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        prober.join()
+        held = [dt for status, dt in results if status == 401]
+        limited = [dt for status, dt in results if status == 429]
+        kind = "console logins" if console else "bearer tokens"
+        print(f"  {n} parallel wrong {kind}: {len(held)} answered 401 (after "
+              f"{max(held or [0]) * 1000:.0f} ms), {len(limited)} answered 429 (worst "
+              f"{max(limited or [0]) * 1000:.0f} ms), others "
+              f"{[st for st, _ in results if st not in (401, 429)]}")
+        target(len(held) == 1 and len(limited) == n - 1,
+               f"{n} parallel wrong {kind}: one held back, the rest 429")
+
+
 def header_flood(s):
     print("Floods of small header fields")
     for conns, fields in [(1, FIELDS_ONE), FIELDS_MANY]:
@@ -383,6 +469,8 @@ def main():
     try:
         protocol(s)
         header_flood(s)
+        body_flood(s)
+        login_flood(s)
         slow_clients(s)
         baseline = stop_within(s, STOP_BOUND)
     finally:
