@@ -168,6 +168,28 @@ for file in stdout.txt server_log.txt device_log.txt errorlog.txt; do
 done
 check "token kept in the settings file" 1 "$(grep -c "^Token=$token\$" "$work/kvt-server.ini")"
 
+# A console session outlives a restart of the server; one that logged out stays ended.
+session() {  # prints the status and body of /console/api/session with the cookie jar
+    curl -s -o "$work/body" -w '%{http_code}' -b "$work/jar" "http://127.0.0.1:$admin/console/api/session"
+    echo " $(cat "$work/body")"
+}
+start_server "$token" "$work/kvt.fdb"
+curl -s -o /dev/null -c "$work/jar" --data-urlencode "token=$token" \
+    "http://127.0.0.1:$admin/console/login"
+check "a console session" '200 {"role":"operator","user":"admin"}' "$(session)"
+check "the session key is the owner's only" 600 "$(stat -c %a "$work/console-session.key")"
+stop_server
+start_server "$token" "$work/kvt.fdb"
+check "the session after a restart" '200 {"role":"operator","user":"admin"}' "$(session)"
+csrf=$(curl -s -b "$work/jar" "http://127.0.0.1:$admin/console/" |
+    sed -n 's/.*name="csrf-token" content="\([0-9a-f]*\)".*/\1/p')
+check "logout" 303 "$(curl -s -o /dev/null -w '%{http_code}' -b "$work/jar" -X POST \
+    -H "X-CSRF-Token: $csrf" "http://127.0.0.1:$admin/console/logout")"
+stop_server
+start_server "$token" "$work/kvt.fdb"
+check "the logged-out session after a restart" 401 "$(session | cut -d' ' -f1)"
+stop_server
+
 # Without a token only /health is served; without a database it says so.
 start_server "" "$work/missing.fdb"
 check "no database: /health" '503 {"database":false,'"$waits"',"listening":true,"status":"unavailable","terminals":0}' \
