@@ -196,10 +196,9 @@ struct FbConnection::PendingAttach {
     bool abandoned = false;
     bool cancelled = false;
     IAttachment* attachment = nullptr;
-    // The failure as plain text and codes: neither an exception object nor its reference-
-    // counted message is shared between the threads (ThreadSanitizer cannot see the library's
-    // own count, and the attach thread may be the one that frees it).
-    bool failed = false;
+    // Without an attachment, the failure as plain text and codes: neither an exception object
+    // nor its reference-counted message is shared between the threads (ThreadSanitizer cannot
+    // see the library's own count, and the attach thread may be the one that frees it).
     bool fromDatabase = false;
     std::string errorText;
     std::vector<std::intptr_t> errorCodes;
@@ -306,7 +305,6 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
             return;
         }
         pending->attachment = attachment;
-        pending->failed = attachment == nullptr;
         pending->fromDatabase = fromDatabase;
         pending->errorText = std::move(errorText);
         pending->errorCodes = std::move(errorCodes);
@@ -335,7 +333,7 @@ IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const 
                           std::to_string(login.connectTimeoutSeconds) + " s",
                       {isc_network_error});
     }
-    if (pending->failed) {
+    if (!pending->attachment) {
         if (pending->fromDatabase) throw FbError(pending->errorText, pending->errorCodes);
         throw std::runtime_error(pending->errorText);
     }
