@@ -108,6 +108,7 @@ ConsoleHub::RowCopy ConsoleHub::Copy(const DeviceListModel& list, const DeviceRo
         copy.texts.push_back(row->Text(DeviceColumn(c)));
     // The binding is written by connection threads too: read under the list's lock.
     copy.connected = list.BoundContext(row) != 0;
+    copy.blocked = list.Blocked(row);
     return copy;
 }
 
@@ -119,11 +120,13 @@ QJsonObject ConsoleHub::RowJson(int index, const RowCopy& row) {
         const auto mark = DeviceCellMark(DeviceColumn(c), text);
         marks.append(mark ? QJsonValue(Q(CssColor(*mark))) : QJsonValue());
     }
-    return {{"index", index},
-            {"id", cells[int(DeviceColumn::Id)]},
-            {"cells", cells},
-            {"marks", marks},
-            {"connected", row.connected}};
+    QJsonObject out{{"index", index},
+                    {"id", cells[int(DeviceColumn::Id)]},
+                    {"cells", cells},
+                    {"marks", marks},
+                    {"connected", row.connected}};
+    out.insert("blocked", row.blocked);
+    return out;
 }
 
 QJsonObject ConsoleHub::FrameJson(const TracedFrame& f) {

@@ -23,8 +23,8 @@
 
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "database/tests/DbTestSupport.h"
@@ -201,10 +201,13 @@ TEST_F(Window, PopupCommandsReachTheTerminalWithTheServersIdentifier) {
         EXPECT_EQ(f->data, data);
         EXPECT_EQ(f->id, 10);
     };
+    const DeviceRowRef row = window->ActualListItem();
     window->pmActBlockDevice->trigger();
     expectFrame("BT", "Server block device");
+    EXPECT_TRUE(app->Devices.Blocked(row));  // the web console shows what the window sent
     window->pmActUnBlockDevice->trigger();
     expectFrame("BF", "Server block device");
+    EXPECT_FALSE(app->Devices.Blocked(row));
     // Universal Msg: typed text and command; then both boxes cancelled: "" with "M"; then a
     // command of three letters, which sends nothing.
     answers = {"Porada v 10:00", "ZP"};
@@ -367,8 +370,9 @@ TEST_F(Window, KonecAnswersThePassageUnderWayBeforeTheDemandToGo) {
     t->Send(4, "PR", "pri konci");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return database.Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
-                                   "MON$SQL_TEXT STARTING WITH 'SELECT * FROM f_prechod'") != "0";
+            return database.Scalar(
+                       "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                       "MON$SQL_TEXT STARTING WITH 'SELECT * FROM f_prechod'") != "0";
         },
         10000));
     auto frames = std::async(std::launch::async, [&] {
