@@ -391,7 +391,11 @@ void ConsoleHub::Tick() {
         return;
     }
     Push(Page::Server, 0, "sample", sample);
-    if (notAssignedDirty_) Push(Page::Server, 0, "unrecognised", NotAssignedJson());
+    if (notAssignedDirty_) {
+        const std::string unrecognised = NotAssignedJson();
+        Push(Page::Server, 0, "unrecognised", unrecognised);
+        Push(Page::Devices, 0, "unrecognised", unrecognised);
+    }
     if (chartDirty_) Push(Page::Server, 0, "chart", ChartJson());
     if (devicesReload_) Push(Page::Devices, 0, "reload", "{}");
     notAssignedDirty_ = chartDirty_ = devicesReload_ = false;
