@@ -275,6 +275,7 @@ AdminServer::Reply AdminServer::Devices() {
                         {"odstaveno", text(DeviceColumn::OutOfService)},
                         {"type", text(DeviceColumn::Type)},
                         {"connected", row.connected},
+                        {"blocked", row.blocked},
                         {"state", text(DeviceColumn::State)},
                         {"info", text(DeviceColumn::Info)},
                         {"address", text(DeviceColumn::Address)}});
@@ -330,6 +331,7 @@ AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const s
         if (bound == 0) return Error(409, "device " + device + " has no connected terminal");
         try {
             app_.DM().zrServer().SendMsg(bound, data, cmd);
+            app_.Devices.NoteCommandSent(row, bound, cmd);
         } catch (const std::exception& e) {
             // As the window's command: the failure goes to the error log.
             app_.HandleException(">AdminServer", e);

@@ -114,6 +114,7 @@ ConsoleHub::RowCopy ConsoleHub::Copy(const DeviceListModel& list, const DeviceRo
         copy.texts.push_back(row->Text(DeviceColumn(c)));
     // The binding is written by connection threads too: read under the list's lock.
     copy.connected = list.BoundContext(row) != 0;
+    copy.blocked = list.Blocked(row);
     return copy;
 }
 
@@ -125,11 +126,13 @@ QJsonObject ConsoleHub::RowJson(int index, const RowCopy& row) {
         const auto mark = DeviceCellMark(DeviceColumn(c), text);
         marks.append(mark ? QJsonValue(Q(CssColor(*mark))) : QJsonValue());
     }
-    return {{"index", index},
-            {"id", cells[int(DeviceColumn::Id)]},
-            {"cells", cells},
-            {"marks", marks},
-            {"connected", row.connected}};
+    QJsonObject out{{"index", index},
+                    {"id", cells[int(DeviceColumn::Id)]},
+                    {"cells", cells},
+                    {"marks", marks},
+                    {"connected", row.connected}};
+    out.insert("blocked", row.blocked);
+    return out;
 }
 
 QJsonObject ConsoleHub::FrameJson(const TracedFrame& f) {
@@ -397,7 +400,11 @@ void ConsoleHub::Tick() {
         return;
     }
     Push(Page::Server, 0, "sample", sample);
-    if (notAssignedDirty_) Push(Page::Server, 0, "unrecognised", NotAssignedJson());
+    if (notAssignedDirty_) {
+        const std::string unrecognised = NotAssignedJson();
+        Push(Page::Server, 0, "unrecognised", unrecognised);
+        Push(Page::Devices, 0, "unrecognised", unrecognised);
+    }
     if (chartDirty_) Push(Page::Server, 0, "chart", ChartJson());
     if (devicesReload_) Push(Page::Devices, 0, "reload", "{}");
     notAssignedDirty_ = chartDirty_ = devicesReload_ = false;

@@ -58,15 +58,18 @@ public:
     // Lines kept for the device pages' replays, of all devices together.
     std::size_t KeptDeviceLines() const;
 
-    // A device row's texts by column and whether a terminal is bound, copied on the main
-    // thread (whose rows' texts change only there) so that the JSON can be made elsewhere.
+    // A device row's texts by column, whether a terminal is bound and whether the server
+    // blocked it, copied on the main thread (whose rows' texts change only there) so that
+    // the JSON can be made elsewhere.
     struct RowCopy {
         std::vector<std::string> texts;  // by DeviceColumn
         bool connected = false;
+        bool blocked = false;
     };
     static RowCopy Copy(const DeviceListModel& list, const std::shared_ptr<DeviceRow>& row);
     // One device row as the console shows it: its texts, the colour that the device list's
-    // rule gives each cell (null where the row's band shows) and whether a terminal is bound.
+    // rule gives each cell (null where the row's band shows), whether a terminal is bound and
+    // whether the server blocked the device.
     static QJsonObject RowJson(int index, const RowCopy& row);
     static QJsonObject FrameJson(const TracedFrame& f);
 

@@ -292,6 +292,7 @@ HttpResponse WebConsole::Events(ConsoleHub::Page page, std::uint16_t device,
 
 HttpResponse WebConsole::DeviceList() {
     std::vector<ConsoleHub::RowCopy> rows;
+    QStringList unrecognised;
     HttpResponse out;
     // The main thread only copies the texts; the JSON is made here.
     if (!onMainThread_(
@@ -300,6 +301,8 @@ HttpResponse WebConsole::DeviceList() {
                 rows.reserve(std::size_t(list.RowCount()));
                 for (int i = 0; i < list.RowCount(); ++i)
                     rows.push_back(ConsoleHub::Copy(list, list.Row(i)));
+                for (int i = 0; i < app_.NotAssigned.Count(); ++i)
+                    unrecognised.append(QString::fromStdString(app_.NotAssigned.At(i).text));
             },
             out))
         return out;
@@ -310,7 +313,8 @@ HttpResponse WebConsole::DeviceList() {
     out.body = Json({{"columns", QJsonArray::fromStringList(DeviceListModel::DefaultHeaders())},
                      {"band", QJsonArray{QString::fromStdString(CssColor(DeviceRowBand(0))),
                                          QString::fromStdString(CssColor(DeviceRowBand(1)))}},
-                     {"rows", array}});
+                     {"rows", array},
+                     {"unrecognised", QJsonArray::fromStringList(unrecognised)}});
     return out;
 }
 

@@ -43,7 +43,8 @@ public:
 
     // Headers that every answer of the admin interface carries.
     static void AddSecurityHeaders(HttpResponse& out);
-    // The console's device list as JSON: captions, bands and rows (any request thread).
+    // The console's device list as JSON: captions, bands, rows and the unrecognised
+    // connections (any request thread).
     HttpResponse DeviceList();
     // A device's frame trace as JSON.
     HttpResponse Trace(std::uint16_t device) const;

@@ -1,11 +1,18 @@
-# Writes the web console's files into one C++ source as raw string literals.
-#   cmake -DOUT=file.cpp -DDIR=admin/console -P embed-assets.cmake
+# Writes the web console's files into one C++ source as raw string literals, and the
+# program's icon as favicon.svg.
+#   cmake -DOUT=file.cpp -DDIR=admin/console -DICON=ui/icons/kvt-server.svg -P embed-assets.cmake
 file(GLOB FILES ${DIR}/*)
 list(SORT FILES)
+if(DEFINED ICON)
+  list(APPEND FILES ${ICON})
+endif()
 set(text "// Generated from admin/console/ by admin/embed-assets.cmake: do not edit.\n")
 string(APPEND text "#include \"admin/ConsoleAssets.h\"\n\nnamespace {\nconst ConsoleAsset kAssets[] = {\n")
 foreach(file IN LISTS FILES)
   get_filename_component(name ${file} NAME)
+  if(DEFINED ICON AND file STREQUAL ICON)
+    set(name "favicon.svg")
+  endif()
   get_filename_component(ext ${file} LAST_EXT)
   if(ext STREQUAL ".html")
     set(type "text/html; charset=utf-8")

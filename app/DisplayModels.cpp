@@ -212,7 +212,27 @@ void DeviceListModel::Bind(const DeviceRowRef& row, std::uint64_t contextId) {
     // The one writer that connection threads call (registration binds its row at once); the
     // mutex makes it safe.
     std::lock_guard l(mutex_);
+    if (contextId != 0 && contextId != row->boundContext) row->blocked = false;
     row->boundContext = contextId;
+}
+
+void DeviceListModel::NoteCommandSent(const DeviceRowRef& row, std::uint64_t contextId,
+                                      const std::string& cmd) {
+    AssertMainThread();
+    if (cmd != "BT" && cmd != "BF") return;
+    {
+        std::lock_guard l(mutex_);
+        if (row->boundContext != contextId || row->blocked == (cmd == "BT")) return;
+        row->blocked = cmd == "BT";
+    }
+    // The views draw no mark of their own; the web console hears of the row's change.
+    const int r = IndexOf(row.get());
+    if (r >= 0) emit dataChanged(index(r, 0), index(r, ColumnCount() - 1));
+}
+
+bool DeviceListModel::Blocked(const DeviceRowRef& row) const {
+    std::lock_guard l(mutex_);
+    return row->blocked;
 }
 
 void DeviceListModel::AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog) {

@@ -104,8 +104,11 @@ struct DeviceRow {
     QPointer<DeviceListModel> model;  // nullptr once the list dropped or lost the row
     std::string caption;              // the alias
     std::string id, connect, outOfService, type, connected, state, info, address;
-    const int columns;                 // how many it has, never changed after creation
-    std::uint64_t boundContext = 0;    // connection number; 0: none bound
+    const int columns;               // how many it has, never changed after creation
+    std::uint64_t boundContext = 0;  // connection number; 0: none bound
+    // "BT" went out to the bound connection and no "BF" since; the next connection of the
+    // device starts unblocked as far as the server knows.
+    bool blocked = false;
     QPointer<LogListModel> deviceLog;  // the device window's log list, once opened
     QPointer<QObject> deviceWindow;    // the device window itself (main thread only)
 };
@@ -127,8 +130,14 @@ public:
     void SetText(const DeviceRowRef& row, DeviceColumn column, const std::string& text);
     // The row's device window log list (null when none is open). Safe from any thread.
     QPointer<LogListModel> DeviceLog(const DeviceRowRef& row) const;
-    // Binds the row to a connection (0 unbinds it). Safe from any thread.
+    // Binds the row to a connection (0 unbinds it). A new connection ends the block mark.
+    // Safe from any thread.
     void Bind(const DeviceRowRef& row, std::uint64_t contextId);
+    // Notes a command sent to the row's connection contextId: "BT" marks the row blocked,
+    // "BF" unblocks it, unless the row is bound to another connection by now. Main thread.
+    void NoteCommandSent(const DeviceRowRef& row, std::uint64_t contextId, const std::string& cmd);
+    // Whether the server blocked the device (see DeviceRow::blocked). Safe from any thread.
+    bool Blocked(const DeviceRowRef& row) const;
     // Attaches the device window's log list to the row. Main thread.
     void AttachDeviceLog(const DeviceRowRef& row, LogListModel* deviceLog);
     // The row's bound connection (0: none). Safe from any thread.

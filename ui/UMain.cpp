@@ -867,7 +867,10 @@ std::uint64_t TfrmMain::ContextCheck() {
 }
 
 void TfrmMain::SendToActualRow(const std::string& text, const std::string& cmd) {
-    if (const std::uint64_t ctx = ContextCheck()) Server().SendMsg(ctx, text, cmd);
+    if (const std::uint64_t ctx = ContextCheck()) {
+        Server().SendMsg(ctx, text, cmd);
+        app_.Devices.NoteCommandSent(FactualListItem, ctx, cmd);
+    }
 }
 
 void TfrmMain::pmActBlockDeviceClick() {
@@ -881,9 +884,13 @@ void TfrmMain::pmActUnBlockDeviceClick() {
 void TfrmMain::pmUniversalMsgClick() {
     const std::uint64_t ctx = ContextCheck();
     if (!ctx) return;
+    const DeviceRowRef row = FactualListItem;  // the dialogs may change the actual row
     const QString text = dialogs::Input(this, "Universal Msg", "Vlozte zpravu:", "");
     const QString cmd = dialogs::Input(this, "Universal Msg", "Vlozte command:", "M");
-    if (cmd.size() <= 2) Server().SendMsg(ctx, text.toStdString(), cmd.toStdString());
+    if (cmd.size() <= 2) {
+        Server().SendMsg(ctx, text.toStdString(), cmd.toStdString());
+        app_.Devices.NoteCommandSent(row, ctx, cmd.toStdString());
+    }
 }
 
 void TfrmMain::pmUkContextClick() {

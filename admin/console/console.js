@@ -29,11 +29,96 @@ function readable(hex) {
   return 'rgb(' + rgb.join(',') + ')';
 }
 
+// A notice lies over the page, so that nothing moves under the pointer, and goes by itself
+// after a while or at a click.
+let noticeTimer = 0;
 function notice(text, bad) {
   const n = $('notice');
   n.textContent = text;
   n.classList.toggle('bad', !!bad);
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => hideNotice(), bad ? 12000 : 6000);
 }
+function hideNotice() {
+  const n = $('notice');
+  clearTimeout(noticeTimer);
+  n.textContent = '';
+  n.classList.remove('bad');
+}
+
+// Czech plurals: 1 (one), 2 to 4 (few), and everything else, 0 included (many).
+const forms = {
+  connected: ['připojené zařízení', 'připojená zařízení', 'připojených zařízení'],
+  unknown: ['nerozpoznané zařízení', 'nerozpoznaná zařízení', 'nerozpoznaných zařízení'],
+  frames: ['rámec', 'rámce', 'rámců'],
+};
+function pluralForm(n, [one, few, many]) {
+  return n === 1 ? one : n >= 2 && n <= 4 ? few : many;
+}
+function plural(n, words) {
+  return n + ' ' + pluralForm(n, words);
+}
+
+// Each "empty" note names the list it stands for, and shows while that list has nothing.
+function watchEmpty() {
+  for (const note of document.querySelectorAll('[data-empty-for]')) {
+    const list = $(note.dataset.emptyFor);
+    const update = () => { note.hidden = list.childElementCount > 0; };
+    new MutationObserver(update).observe(list, { childList: true });
+    update();
+  }
+}
+
+// The database as the health check sees it (the server probes it at most every 2 s).
+let lastHealth = null;
+async function watchDatabase() {
+  const db = $('db');
+  let text = 'Databáze: stav neznámý', state = 'unknown';
+  try {
+    const r = await fetch('/health', { credentials: 'same-origin', cache: 'no-store' });
+    lastHealth = await r.json();
+    const up = lastHealth.database === true;
+    text = up ? 'Databáze: dostupná' : 'Databáze: nedostupná';
+    state = up ? 'on' : 'off';
+  } catch (e) {
+    lastHealth = null;  // the server does not answer: what the database does is not known
+  }
+  // Written only when it changes: the header's status is announced at each change.
+  if (db.textContent !== text) db.textContent = text;
+  db.className = 'db ' + state;
+  db.dataset.state = state;
+  db.title = 'Stav databáze podle kontroly /health, ověřeno ' + new Date().toLocaleTimeString('cs-CZ');
+  setTimeout(watchDatabase, 5000);
+}
+
+// Lines of terminals whose identifier has no row ("ID :: address"), each a link to the
+// page of its identifier.
+function unknownItems(lines) {
+  return lines.map((line) => {
+    const li = el('li', null, 'unknown');
+    li.append(el('span', 'nerozpoznané', 'badge unknown'), ' ');
+    const id = /^(\d{1,5}) :: /.exec(line);
+    if (id && Number(id[1]) <= 65535) {
+      const a = el('a', line);
+      a.href = '/console/device/' + id[1];
+      li.append(a);
+    } else {
+      li.append(line);
+    }
+    return li;
+  });
+}
+
+// "Connected" as the window writes it ("-1" / "0"), in words.
+const connectedTexts = {
+  '-1': ['Připojeno', 'Terminál je přihlášen pod ID tohoto řádku (okno ukazuje „-1“)'],
+  '0': ['Odpojeno', 'Žádný přihlášený terminál (okno ukazuje „0“)'],
+};
+function connectedText(raw) {
+  return (connectedTexts[raw] || [raw])[0];
+}
+const blockedTitle = 'Server poslal zařízení příkaz BT (zablokovat) a od té doby ne BF; ' +
+  'značka platí do odblokování nebo do nového připojení terminálu';
 
 // ---------------------------------------------------------------- the event stream
 
@@ -86,19 +171,20 @@ function askMessage(name) {
   });
 }
 
-const commandTexts = { block: 'Block Device', unblock: 'Unblock Device', message: 'Universal Msg' };
+const commandTexts = { block: 'Zablokovat', unblock: 'Odblokovat', message: 'Poslat zprávu' };
 
 async function command(id, alias, kind) {
   const name = alias + ' (ID ' + id + ')';
   let body = null;
-  let what = commandTexts[kind];
+  let question = kind === 'block' ? 'Opravdu zablokovat zařízení ' + name + '? Odejde příkaz BT.'
+    : 'Opravdu odblokovat zařízení ' + name + '? Odejde příkaz BF.';
   if (kind === 'message') {
     const m = await askMessage(name);
     if (!m) return;
     body = JSON.stringify(m);
-    what = 'zprávu „' + m.data + '“ s příkazem „' + m.cmd + '“';
+    question = 'Opravdu poslat zařízení ' + name + ' zprávu „' + m.data + '“ s příkazem „' + m.cmd + '“?';
   }
-  if (!(await ask('Opravdu odeslat ' + what + ' zařízení ' + name + '?'))) return;
+  if (!(await ask(question))) return;
   const r = await fetch('/devices/' + encodeURIComponent(id) + '/' + kind, {
     method: 'POST',
     credentials: 'same-origin',
@@ -109,7 +195,7 @@ async function command(id, alias, kind) {
   try { answer = await r.json(); } catch (e) { /* no JSON */ }
   if (r.ok) notice('Odesláno zařízení ' + name + ': ' + answer.cmd + ' „' + answer.data + '“');
   else if (r.status === 409 && /no connected terminal/.test(answer.error || ''))
-    notice('Teto periferii neni prirazen zadny Context', true);
+    notice('Tomuto zařízení není přiřazeno žádné spojení: terminál není připojen.', true);
   else if (r.status === 401) location.href = loginAgain();
   else notice('Neodesláno: ' + (answer.error || r.status), true);
 }
@@ -162,6 +248,9 @@ function devicesPage() {
   let order = [];        // indexes in the order shown
   let sort = { column: -1, descending: false };
   let loaded = false, pending = [];
+  const connectedColumn = 5;
+  // Columns whose texts can be long: cut with an ellipsis, the whole text in the tooltip.
+  const longColumns = new Set([0, 6, 7, 8]);
 
   // The band comes from the row's class (the colours are the server's, set once on the
   // table); only the cells that the rule marks carry a colour of their own.
@@ -176,11 +265,79 @@ function devicesPage() {
   function fill(entry) {
     const { data, tr } = entry;
     const cells = tr.cells;
-    data.cells.forEach((text, c) => {
+    data.cells.forEach((raw, c) => {
       const target = c === 0 ? cells[0].firstChild : cells[c];
-      if (target.textContent !== text) target.textContent = text;
+      const text = c === connectedColumn ? connectedText(raw) : raw;
+      if (target.textContent === text) return;
+      target.textContent = text;
+      if (c === connectedColumn) {
+        target.dataset.value = raw;
+        target.title = (connectedTexts[raw] || [raw, 'Hodnota z okna serveru'])[1];
+      } else if (longColumns.has(c)) {
+        target.title = text;
+      }
     });
     tr.dataset.connected = data.connected ? '1' : '0';
+    const blocked = !!data.blocked;
+    if ((tr.dataset.blocked === '1') !== blocked) {
+      tr.dataset.blocked = blocked ? '1' : '0';
+      const badge = cells[0].querySelector('.badge');
+      if (blocked && !badge) {
+        const b = el('span', 'Blokováno', 'badge blocked');
+        b.title = blockedTitle;
+        cells[0].append(b);
+      } else if (!blocked && badge) {
+        badge.remove();
+      }
+    }
+  }
+  // The columns are as wide as their longest text (the long ones up to a bound, "Info"
+  // takes what is left), measured once per longer text rather than laid out per row.
+  const widths = [], longest = [];
+  // Bounds that keep the whole row on a 1366 px screen; "Info" (7) takes what is left.
+  const caps = { 0: 260, 6: 170, 7: 200, 8: 210 };
+  const actionsWidth = 72, badgeWidth = 86;
+  let measure = null, font = '', widthsDue = false, blockedSeen = false;
+  function textWidth(text, bold) {
+    if (!measure) {
+      measure = document.createElement('canvas').getContext('2d');
+      const style = getComputedStyle(table);
+      font = style.fontSize + ' ' + style.fontFamily;
+    }
+    measure.font = (bold ? 'bold ' : '') + font;
+    return measure.measureText(text).width;
+  }
+  function widen(data) {
+    data.cells.forEach((raw, c) => {
+      const text = c === connectedColumn ? connectedText(raw) : raw;
+      if (text.length <= (longest[c] || 0)) return;
+      longest[c] = text.length;
+      const w = Math.ceil(textWidth(text, c === 0)) + 14;
+      if (w > (widths[c] || 0)) { widths[c] = w; layoutColumns(); }
+    });
+    // Room for the mark beside the alias, once any row carries it.
+    if (data.blocked && !blockedSeen) { blockedSeen = true; layoutColumns(); }
+  }
+  function layoutColumns() {
+    if (widthsDue) return;
+    widthsDue = true;
+    requestAnimationFrame(() => {
+      widthsDue = false;
+      let total = actionsWidth;
+      const parts = columns.map((name, c) => {
+        // A caption may wrap between its words, never inside one.
+        const word = Math.max(...name.split(/\s+/).map((w) => textWidth(w, true))) + 18;
+        const full = Math.min(Math.max((widths[c] || 0) + (c === 0 && blockedSeen ? badgeWidth : 0), Math.ceil(word)), 420);
+        const w = Math.min(full, caps[c] || 400);
+        total += w;
+        // A wider screen gives the cut columns their whole texts first, then the rest to "Info".
+        if (c === 7) return 'minmax(' + w + 'px, 1fr)';
+        return full > w ? 'minmax(' + w + 'px, ' + full + 'px)' : w + 'px';
+      });
+      parts.push(actionsWidth + 'px');
+      table.style.setProperty('--columns', parts.join(' '));
+      table.style.minWidth = total + 'px';
+    });
   }
   let template = null;
   function makeRow(data) {
@@ -228,7 +385,9 @@ function devicesPage() {
   });
   function matches(entry, words, onlyConnected) {
     if (onlyConnected && !entry.data.connected) return false;
-    const all = entry.data.cells.join(' ').toLowerCase();
+    const data = entry.data;
+    const all = (data.cells.join(' ') + ' ' + connectedText(data.cells[connectedColumn]) +
+      (data.blocked ? ' blokováno' : '')).toLowerCase();
     return words.every((w) => all.includes(w));
   }
   // Places the rows in the order and filter chosen. The first placing after a load puts in
@@ -272,6 +431,9 @@ function devicesPage() {
         return;
       }
       $('shown-count').textContent = 'zobrazeno ' + shown + ' z ' + rows.size;
+      const empty = $('devices-empty');
+      empty.hidden = shown > 0;
+      empty.textContent = rows.size ? 'Žádné zařízení neodpovídá filtru' : 'Žádná zařízení';
       const callbacks = whenPlaced;
       whenPlaced = [];
       for (const f of callbacks) f();
@@ -283,6 +445,7 @@ function devicesPage() {
     let n = 0;
     for (const e of rows.values()) if (e.data.connected) n++;
     $('connected-count').textContent = n;
+    $('connected-word').textContent = pluralForm(n, forms.connected);
   }
   function header() {
     head.replaceChildren();
@@ -292,6 +455,7 @@ function devicesPage() {
       th.setAttribute('role', 'columnheader');
       const b = el('button', name);
       b.type = 'button';
+      if (c === connectedColumn) b.title = 'Připojeno: terminál je přihlášen („-1“); Odpojeno: žádný terminál („0“)';
       b.addEventListener('click', () => {
         sort = { column: c, descending: sort.column === c ? !sort.descending : false };
         for (const h of head.cells) h.removeAttribute('aria-sort');
@@ -311,12 +475,19 @@ function devicesPage() {
     if (r.status === 401) { location.href = '/console/login?expired=1'; return; }
     const list = await r.json();
     columns = list.columns;
+    widths.length = longest.length = 0;
+    blockedSeen = false;
+    unrecognised({ lines: list.unrecognised || [] });
     table.style.setProperty('--band0', list.band[0]);
     table.style.setProperty('--band1', list.band[1]);
     header();
     rows = new Map();
     body.replaceChildren();
-    for (const data of list.rows) rows.set(data.index, { data, tr: null });
+    for (const data of list.rows) {
+      rows.set(data.index, { data, tr: null });
+      widen(data);
+    }
+    layoutColumns();
     loaded = true;
     for (const data of pending) update(data);
     pending = [];
@@ -335,11 +506,18 @@ function devicesPage() {
     if (!entry) return;
     const wasConnected = entry.data.connected;
     entry.data = data;
+    widen(data);
     if (entry.tr) {
       fill(entry);
       if (!entry.tr.hidden) paint(entry, Number(entry.tr.dataset.position));
     }
     if (wasConnected !== data.connected) count();
+  }
+  function unrecognised(u) {
+    $('unknown').replaceChildren(...unknownItems(u.lines));
+    const count = $('unknown-count');
+    count.textContent = plural(u.lines.length, forms.unknown);
+    $('unknown-box').classList.toggle('some', u.lines.length > 0);
   }
   $('filter').addEventListener('input', () => arrange());
   $('only-connected').addEventListener('change', () => arrange());
@@ -347,6 +525,7 @@ function devicesPage() {
     ready: () => load(),
     reload: () => load(),
     row: update,
+    unrecognised,
   });
 }
 
@@ -374,13 +553,32 @@ function devicePage() {
     $('title').textContent = data.cells[0] + ' ';
     const id = el('span', '(ID ' + data.id + ')');
     $('title').append(id);
+    if (data.blocked) {
+      const badge = el('span', 'Blokováno', 'badge blocked');
+      badge.id = 'device-blocked';
+      badge.title = blockedTitle;
+      $('title').append(' ', badge);
+    }
+    $('device-unknown').hidden = true;
     facts.replaceChildren();
     data.cells.forEach((text, c) => {
       facts.append(el('dt', columns[c] || ''));
-      const dd = el('dd', text);
+      const dd = el('dd', c === 5 && connectedTexts[text] ? connectedText(text) + ' (' + text + ')' : text);
       if (data.marks[c]) dd.style.backgroundColor = data.marks[c];
       facts.append(dd);
     });
+    facts.append(el('dt', 'Blokace'));
+    const dd = el('dd', data.blocked ? 'Blokováno (poslán příkaz BT)' : 'Neblokováno');
+    dd.title = blockedTitle;
+    facts.append(dd);
+  }
+  // A terminal whose identifier has no row has a page all the same: its log and frames.
+  function noRow() {
+    if (row) return;
+    const note = $('device-unknown');
+    note.replaceChildren(el('span', 'nerozpoznané', 'badge unknown'),
+      ' ID ' + pageDevice + ' není v seznamu zařízení z databáze. Log a rámce terminálu s tímto ID se ukazují i tak.');
+    note.hidden = false;
   }
   function frames(list) {
     for (const f of list.frames) {
@@ -398,14 +596,14 @@ function devicePage() {
       traceBody.prepend(tr);
     }
     while (traceBody.rows.length > 1000) traceBody.lastElementChild.remove();
-    $('trace-note').textContent = traceBody.rows.length + ' rámců';
+    $('trace-note').textContent = plural(traceBody.rows.length, forms.frames) + ', nejnovější nahoře';
   }
   listen('/console/events/device/' + encodeURIComponent(pageDevice), {
     reset: () => { $('log').replaceChildren(); traceBody.replaceChildren(); },
     row: showRow,
     line: (line) => appendLine($('log'), line, 5000),
     frames,
-    ready: () => { document.body.dataset.loaded = '1'; },
+    ready: () => { noRow(); document.body.dataset.loaded = '1'; },
   });
 }
 
@@ -419,27 +617,49 @@ function svg(tag, attrs, text) {
   return e;
 }
 
-// A small line chart: each series { points: [[x, y]], color, dash, marks }.
+// A small line chart: each series { points: [[x, y]], color, dash, marks }. It is drawn at
+// the size it has on the screen, so that its labels keep their size whatever the width,
+// and drawn again when that changes.
+const chartFont = 12;
+const drawn = new Map();  // chart -> its last arguments
+const resized = new ResizeObserver((entries) => {
+  for (const e of entries) if (drawn.has(e.target)) drawChart(e.target, ...drawn.get(e.target));
+});
 function drawChart(target, series, xMin, xMax) {
-  const W = 600, H = 220, L = 46, R = 10, T = 10, B = 24;
-  let yMax = 0;
-  for (const s of series) for (const [, y] of s.points) if (y !== null && y > yMax) yMax = y;
-  yMax = yMax > 0 ? yMax * 1.1 : 1;
-  if (!(xMax > xMin)) { xMin = Date.now() - 180000; xMax = Date.now(); }
+  if (!drawn.has(target)) resized.observe(target);
+  drawn.set(target, [series, xMin, xMax]);
+  const W = Math.max(240, Math.round(target.getBoundingClientRect().width) || 600);
+  const H = 220, L = 52, R = 12, T = 12, B = 26;
+  target.setAttribute('viewBox', `0 0 ${W} ${H}`);
+  let top = 0;
+  for (const s of series) for (const [x, y] of s.points) if (y !== null && x >= xMin && x <= xMax && y > top) top = y;
+  // Four steps of 1, 2, 2.5 or 5 times a power of ten.
+  const rough = (top > 0 ? top : 1) / 4, power = Math.pow(10, Math.floor(Math.log10(rough)));
+  const step = [1, 2, 2.5, 5, 10].map((m) => m * power).find((v) => v >= rough);
+  const yMax = step * 4;
+  if (!(xMax > xMin)) { xMax = Date.now(); xMin = xMax - 180000; }
   const px = (x) => L + (x - xMin) / (xMax - xMin) * (W - L - R);
   const py = (y) => H - B - y / yMax * (H - T - B);
+  const label = { fill: '#e4e4e4', 'font-size': chartFont, 'font-family': 'DejaVu Sans, sans-serif' };
   const parts = [];
   for (let i = 0; i <= 4; i++) {
     const y = yMax * i / 4;
     parts.push(svg('line', { x1: L, x2: W - R, y1: py(y), y2: py(y), stroke: '#3a4048' }));
-    parts.push(svg('text', { x: L - 4, y: py(y) + 4, fill: '#d8d8d8', 'font-size': 11, 'text-anchor': 'end' },
-      y >= 10 ? Math.round(y) : y.toFixed(1)));
+    parts.push(svg('text', { ...label, x: L - 5, y: py(y) + 4, 'text-anchor': 'end' },
+      Number.isInteger(y) ? y : Number(y.toPrecision(3))));
   }
   const t = (x) => new Date(x).toTimeString().substr(0, 8);
-  parts.push(svg('text', { x: L, y: H - 6, fill: '#d8d8d8', 'font-size': 11 }, t(xMin)));
-  parts.push(svg('text', { x: W - R, y: H - 6, fill: '#d8d8d8', 'font-size': 11, 'text-anchor': 'end' }, t(xMax)));
+  const ticks = W >= 560 ? 4 : 2;
+  for (let i = 0; i <= ticks; i++) {
+    const x = xMin + (xMax - xMin) * i / ticks;
+    const anchor = i === 0 ? 'start' : i === ticks ? 'end' : 'middle';
+    parts.push(svg('line', { x1: px(x), x2: px(x), y1: H - B, y2: H - B + 4, stroke: '#8a9098' }));
+    parts.push(svg('text', { ...label, x: px(x), y: H - 7, 'text-anchor': anchor, class: i === ticks ? 'x-end' : 'x-tick' }, t(x)));
+  }
+  let any = false;
   for (const s of series) {
     const pts = s.points.filter(([x, y]) => y !== null && x >= xMin && x <= xMax);
+    any = any || pts.length > 0;
     if (s.marks) {
       for (const [x, y] of pts) {
         const cx = px(x), cy = py(y);
@@ -451,22 +671,37 @@ function drawChart(target, series, xMin, xMax) {
       parts.push(svg('polyline', attrs));
     }
   }
+  if (!any) parts.push(svg('text', { ...label, x: (L + W - R) / 2, y: (T + H - B) / 2, 'text-anchor': 'middle', class: 'no-data' }, 'Zatím žádná data'));
   target.replaceChildren(...parts);
 }
 
 function serverPage() {
   const samples = [];
   const figures = $('figures');
+  let load = null;  // the load chart's points, as the window has them
   function fact(name, value) {
     figures.append(el('dt', name));
     figures.append(el('dd', value));
   }
   const ms = (v) => (v === null || v === undefined ? '–' : v.toFixed(1) + ' ms');
+  // Every chart ends at the newest sample, the server's now.
+  const newest = () => (samples.length ? samples[samples.length - 1].time : Date.now());
+  function drawLoad() {
+    if (!load) return;
+    // The window's colours: crosses 0x00FF80 and the line 0xFF8000 (as 0x00BBGGRR).
+    const xMax = newest();
+    drawChart($('chart-load'), [
+      { points: load.series[0], color: '#80ff00', marks: true },
+      { points: load.series[1], color: '#0080ff' }], xMax - 180000, xMax);
+  }
   function sample(s) {
     samples.push(s);
     while (samples.length > 180) samples.shift();
     figures.replaceChildren();
     fact('Naslouchá', s.listening ? 'ano' : 'ne');
+    const h = lastHealth;
+    fact('Databáze', !h ? 'stav neznámý' : (h.database ? 'dostupná' : 'nedostupná') +
+      ', čekání na ni (99. percentil) ' + h.databaseWaitP99Ms + ' ms');
     fact('Připojená spojení', s.terminals);
     fact('Registrovaná zařízení', s.registered);
     fact('Průchody za sekundu', s.passagesPerSecond);
@@ -476,24 +711,21 @@ function serverPage() {
       ', nejdelší fronta ' + g.maxWaiting + ', čekalo ' + g.waited + ' z ' + g.admitted +
       ', nejdelší čekání ' + g.waitMaxMs.toFixed(1) + ' ms');
     const p = s.pool;
-    fact('Pool připojení', p.size ? 'velikost ' + p.size + ', otevřeno ' + p.open +
-      (p.gate ? ', běží ' + p.gate.running + ', čeká ' + p.gate.waiting : '') : 'bez poolu (každý terminál má své připojení)');
+    fact('Sdílená připojení k databázi', p.size ? 'velikost ' + p.size + ', otevřeno ' + p.open +
+      (p.gate ? ', běží ' + p.gate.running + ', čeká ' + p.gate.waiting : '') : 'žádná (každý terminál má své připojení)');
     const xMax = s.time, xMin = xMax - 180000;
     drawChart($('chart-passages'), [{ points: samples.map((x) => [x.time, x.passagesPerSecond]), color: '#7fd4ff' }], xMin, xMax);
     drawChart($('chart-latency'), [
       { points: samples.map((x) => [x.time, x.latencyMeanMs]), color: '#ffd27f' },
       { points: samples.map((x) => [x.time, x.latencyP99Ms]), color: '#ff8f8f', dash: true }], xMin, xMax);
+    drawLoad();
   }
   function chart(c) {
-    // The window's colours: crosses 0x00FF80 and the line 0xFF8000 (as 0x00BBGGRR).
-    drawChart($('chart-load'), [
-      { points: c.series[0], color: '#80ff00', marks: true },
-      { points: c.series[1], color: '#0080ff' }], c.min, c.max);
+    load = c;
+    drawLoad();
   }
   function unrecognised(u) {
-    const list = $('unrecognised');
-    list.replaceChildren(...u.lines.map((l) => el('li', l)));
-    if (!u.lines.length) list.append(el('li', 'žádná'));
+    $('unrecognised').replaceChildren(...unknownItems(u.lines));
   }
   listen('/console/events/server', {
     reset: () => { $('log').replaceChildren(); samples.length = 0; },
@@ -507,6 +739,9 @@ function serverPage() {
 
 for (const a of document.querySelectorAll('nav a'))
   if (a.dataset.nav === page || (page === 'device' && a.dataset.nav === 'devices')) a.setAttribute('aria-current', 'page');
+$('notice').addEventListener('click', hideNotice);
+watchEmpty();
+watchDatabase();
 if (page === 'devices') devicesPage();
 else if (page === 'device') devicePage();
 else if (page === 'server') serverPage();

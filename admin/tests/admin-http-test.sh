@@ -116,7 +116,7 @@ contains "malformed request" "HTTP/1.1 400" "$line"
 
 # The device list and the metrics.
 devices=$(request GET /devices "$auth" "")
-contains "device list" '{"address":"-","alias":"Kancelář – čtečka","connected":false,"id":3,' "$devices"
+contains "device list" '{"address":"-","alias":"Kancelář – čtečka","blocked":false,"connected":false,"id":3,' "$devices"
 metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
 for family in kvt_listening kvt_terminals_connected kvt_terminals_registered kvt_passages_total \
     kvt_passage_duration_seconds kvt_planned_events_delivered_total kvt_tick_duration_seconds \
@@ -144,8 +144,10 @@ done
 contains "planned events counted" 'kvt_planned_events_delivered_total 2' "$metrics"
 check "block" '200 {"cmd":"BT","data":"Server block device","device":3,"sent":true}' \
     "$(request POST /devices/3/block "$auth" "")"
+contains "blocked in the list" '"blocked":true,"connected":true,"id":3,' "$(request GET /devices "$auth" "")"
 check "unblock" '200 {"cmd":"BF","data":"Server block device","device":3,"sent":true}' \
     "$(request POST /devices/3/unblock "$auth" "")"
+contains "unblocked in the list" '"blocked":false,"connected":true,"id":3,' "$(request GET /devices "$auth" "")"
 check "message" '200 {"cmd":"ZZ","data":"Ahoj světe","device":3,"sent":true}' \
     "$(request POST /devices/3/message "$auth" '{"cmd":"ZZ","data":"Ahoj světe"}')"
 wait "$terminal_pid"

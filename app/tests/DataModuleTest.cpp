@@ -118,6 +118,37 @@ TEST_F(DataModule, TerminalReportsLandOnTheRowInOrder) {
     EXPECT_THROW(v.SetStavInList("x"), std::out_of_range);
 }
 
+TEST_F(DataModule, ABlockLastsUntilUnblockOrTheNextConnection) {
+    const DeviceRowRef row = devices.AddRow("dev", std::vector<std::string>(8, "-"));
+    int changes = 0;
+    QObject::connect(&devices, &QAbstractItemModel::dataChanged, [&] { ++changes; });
+    struct Step {
+        const char* what;
+        std::uint64_t bind;  // 0: none; ~0: unbind
+        std::uint64_t sentTo;
+        const char* cmd;
+        bool blocked;
+        int changes;
+    };
+    const Step steps[] = {
+        {"blocked on its connection", 5, 5, "BT", true, 1},
+        {"another command leaves it", 0, 5, "M", true, 1},
+        {"the same block changes nothing", 0, 5, "BT", true, 1},
+        {"the connection ends: the last thing sent stands", ~0ull, 0, "", true, 1},
+        {"a new connection starts unblocked", 6, 0, "", false, 1},
+        {"a stale connection's block is not its own", 0, 5, "BT", false, 1},
+        {"blocked again", 0, 6, "BT", true, 2},
+        {"unblocked", 0, 6, "BF", false, 3},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.bind) devices.Bind(row, s.bind == ~0ull ? 0 : s.bind);
+        if (*s.cmd) devices.NoteCommandSent(row, s.sentTo, s.cmd);
+        EXPECT_EQ(devices.Blocked(row), s.blocked);
+        EXPECT_EQ(changes, s.changes);
+    }
+}
+
 TEST(ThreadRule, AModelWrittenOffTheMainThreadStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     LogListModel box;

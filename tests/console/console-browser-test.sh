@@ -3,12 +3,13 @@
 # chromium, headless, against the real headless server with an embedded database and real
 # kvt-terminal processes. Installs both when they are missing (as root; otherwise the test
 # is skipped with status 77). Screenshots go to BUILD_DIR/console-screenshots.
-#   usage: console-browser-test.sh KVT_SERVER KVT_TERMINAL SOURCE_DIR BUILD_DIR
+#   usage: console-browser-test.sh KVT_SERVER KVT_TERMINAL SOURCE_DIR BUILD_DIR KVT_LOADGEN
 set -uo pipefail
 server=$1
 terminal=$2
 src=$3
 build=$4
+loadgen=$5
 source "$src/tests/support/script-checks.sh"
 
 modules=$build/console-node
@@ -57,7 +58,7 @@ done
 
 shots=$build/console-screenshots
 mkdir -p "$shots"
-KVT_CONSOLE_URL="http://127.0.0.1:$admin" KVT_TOKEN="$token" KVT_TERMINAL="$terminal" \
+KVT_CONSOLE_URL="http://127.0.0.1:$admin" KVT_TOKEN="$token" KVT_TERMINAL="$terminal" KVT_LOADGEN="$loadgen" \
     KVT_VIEWER_TOKEN="$viewer" \
     KVT_TERMINAL_PORT="$port" KVT_SCREENSHOTS="$shots" KVT_PROFILE="$work" \
     KVT_PLAYWRIGHT="$modules/node_modules/playwright-core" \

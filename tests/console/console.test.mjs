@@ -90,12 +90,44 @@ await step('login with a wrong token, then the right one', async () => {
   check('a wrong token is refused', (await page.textContent('#message')).includes('Neplatný token.'));
   check('a wrong token is answered late', Date.now() - started >= 300, `${Date.now() - started} ms`);
   await page.screenshot({ path: join(shots, 'console-login.png') });
+  check('the login page names its icon', await page.getAttribute('link[rel=icon]', 'href') === '/console/assets/favicon.svg');
   await page.fill('#token', token);
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   check('the right token opens the device list', page.url().endsWith('/console/'), page.url());
   await page.waitForSelector('body[data-loaded="1"]');
   check('the list shows the catalogue', (await page.locator('#devices tbody tr').count()) >= 19);
   console.log(`the device list of ${await page.locator('#devices tbody tr').count()} rows, from the page's request: first rows laid out in ${await page.getAttribute('body', 'data-first-rows-ms')} ms, all rows in ${await page.getAttribute('body', 'data-render-ms')} ms`);
+  check('no terminal yet: "0 připojených zařízení"', await page.innerText('#connected-text') === '0 připojených zařízení',
+    await page.innerText('#connected-text'));
+  await page.waitForSelector('#db[data-state="on"]');
+  check('the header shows the database reachable', await page.textContent('#db') === 'Databáze: dostupná', await page.textContent('#db'));
+  check('no unrecognised device: "0 nerozpoznaných zařízení"', await page.textContent('#unknown-count') === '0 nerozpoznaných zařízení');
+  await page.fill('#filter', 'nic-takového-tu-není');
+  check('a filter that matches nothing says so', await page.isVisible('#devices-empty') &&
+    await page.textContent('#devices-empty') === 'Žádné zařízení neodpovídá filtru');
+  await page.fill('#filter', '');
+  check('the note goes with the filter', !(await page.isVisible('#devices-empty')));
+  // One helper makes every count's words: 1 / 2 to 4 / the rest.
+  const plurals = await page.evaluate(() => [0, 1, 2, 5].map((n) =>
+    [plural(n, forms.connected), plural(n, forms.unknown), plural(n, forms.frames)].join(', ')));
+  const expected = [
+    '0 připojených zařízení, 0 nerozpoznaných zařízení, 0 rámců',
+    '1 připojené zařízení, 1 nerozpoznané zařízení, 1 rámec',
+    '2 připojená zařízení, 2 nerozpoznaná zařízení, 2 rámce',
+    '5 připojených zařízení, 5 nerozpoznaných zařízení, 5 rámců',
+  ];
+  expected.forEach((text, i) => check(`plural forms of ${[0, 1, 2, 5][i]}`, plurals[i] === text, plurals[i]));
+  const icon = await page.evaluate(async () => {
+    const href = document.querySelector('link[rel=icon]').getAttribute('href');
+    const r = await fetch(href);
+    const h = (n) => r.headers.get(n);
+    return { href, status: r.status, type: h('content-type'), cache: h('cache-control'), csp: h('content-security-policy'),
+      nosniff: h('x-content-type-options'), svg: (await r.text()).includes('<svg') };
+  });
+  check('the favicon is the program\'s icon, served with the assets\' headers',
+    icon.href === '/console/assets/favicon.svg' && icon.status === 200 && icon.type === 'image/svg+xml' &&
+    icon.cache === 'no-store' && icon.csp.startsWith("default-src 'none'") && icon.nosniff === 'nosniff' && icon.svg,
+    JSON.stringify(icon));
   const headers = await page.locator('#devices thead th').allTextContents();
   check('the window\'s columns', headers.join('|').startsWith('Alias|ID|Pripojit|Odstaveno|Typ Brambory|Connected|Stav|Info|IP :  Port'), headers.join('|'));
   // From now on, every change inside the table is noted: one row's update must touch that
@@ -120,8 +152,13 @@ terminals.push(terminal);
 await step('a row turns online when a terminal connects', async () => {
   await page.waitForFunction(() => {
     const r = document.querySelector('#devices tr[data-id="3"]');
-    return r && r.cells[5].textContent === '-1';
+    return r && r.cells[5].dataset.value === '-1';
   }, null, { timeout: 15000 });
+  check('"Connected" -1 reads "Připojeno", with a tooltip', await cell(3, 5).textContent() === 'Připojeno' &&
+    (await cell(3, 5).getAttribute('title')).includes('-1'));
+  check('"Connected" 0 reads "Odpojeno"', await cell(4, 5).textContent() === 'Odpojeno' &&
+    await cell(4, 5).getAttribute('data-value') === '0');
+  check('a legend explains the states', (await page.textContent('#legend')).includes('Připojeno'));
   const bg = await cell(3, 5).evaluate((e) => getComputedStyle(e).backgroundColor);
   check('"Connected" -1 is light green', bg === 'rgb(197, 255, 138)', bg);
   const other = await cell(4, 5).evaluate((e) => getComputedStyle(e).backgroundColor);
@@ -131,6 +168,7 @@ await step('a row turns online when a terminal connects', async () => {
     return r && r.cells[8].textContent.startsWith('Peer IP:Port');
   });
   check('the count shows it', (await page.textContent('#connected-count')) === '1');
+  check('in words: "1 připojené zařízení"', await page.innerText('#connected-text') === '1 připojené zařízení', await page.innerText('#connected-text'));
   const touched = await page.evaluate(() => [...window.__touched]);
   check('the update touched its row alone', touched.length === 1 && touched[0] === '3', touched.join(','));
   const all = await page.locator('#devices tbody tr').count();
@@ -152,9 +190,22 @@ await step('Block: the terminal gets "BT" from identifier 10', async () => {
   await rowCommand(3, 'block');
   check('the command asks first', await page.locator('#confirm').isVisible());
   await page.screenshot({ path: join(shots, 'console-confirm.png') });
+  const tableTop = await page.locator('#devices').evaluate((e) => e.getBoundingClientRect().top);
   await page.click('#confirm-ok');
   await terminal.waitFor('id=10] BT "Server block device"');
   await page.waitForSelector('#notice:has-text("Odesláno")');
+  check('the notice lies over the page, the table stays', await page.locator('#notice').evaluate((e) => getComputedStyle(e).position) === 'fixed' &&
+    await page.locator('#devices').evaluate((e) => e.getBoundingClientRect().top) === tableTop);
+  await page.waitForSelector('#devices tr[data-id="3"][data-blocked="1"] th .badge.blocked');
+  check('the row shows "Blokováno"', await row(3).locator('.badge.blocked').textContent() === 'Blokováno');
+  check('the other rows do not', await page.locator('#devices .badge.blocked').count() === 1);
+  const listed = await page.evaluate(async () => (await (await fetch('/devices')).json()).devices.find((d) => d.id === 3));
+  check('/devices says blocked too', listed.blocked === true, JSON.stringify(listed));
+  await page.fill('#filter', 'blokováno');
+  check('the filter finds blocked rows', await page.evaluate(() => [...document.querySelectorAll('#devices tbody tr')].filter((t) => !t.hidden).map((t) => t.dataset.id).join()) === '3');
+  await page.fill('#filter', '');
+  await page.click('#notice');
+  check('a click takes the notice away', !(await page.isVisible('#notice')));
 });
 
 await step('a message with Czech text arrives intact', async () => {
@@ -197,11 +248,29 @@ await step('the trace shows the frames the terminal sent, with the right hex', a
   const rowText = await page.locator(`#trace tr:has(td.hex:text-is("${card}"))`).innerText();
   check('decoded: direction, command and data', rowText.includes('přijatý') && rowText.includes('karta 42'), rowText);
   check('the block went out too', await page.locator('#trace tr:has-text("Server block device")').count() >= 1);
+  check('the page shows the device blocked', await page.isVisible('#device-blocked') &&
+    (await page.textContent('#device-row')).includes('Blokováno'));
+  check('"Connected" in words, with the window\'s value', (await page.textContent('#device-row')).includes('Připojeno (-1)'));
+  check('the frames are counted in words', /^\d+ rám(ec|ce|ců), nejnovější nahoře$/.test(await page.textContent('#trace-note')), await page.textContent('#trace-note'));
+  await page.click('#device-actions button[data-command="unblock"]');
+  await page.click('#confirm-ok');
+  await terminal.waitFor('id=10] BF "Server block device"');
+  await page.waitForSelector('#device-blocked', { state: 'detached' });
+  check('unblocked: the mark is gone', (await page.textContent('#device-row')).includes('Neblokováno'));
   await page.waitForSelector('#log li');
   check('the device log is shown', (await page.locator('#log li').count()) > 0);
   const json = await page.evaluate(async () => (await fetch('/devices/3/trace')).json());
   check('the trace as JSON', json.frames.some((f) => f.hex === card && f.direction === 'in'), JSON.stringify(json).slice(0, 300));
   await page.screenshot({ path: join(shots, 'console-device.png'), fullPage: true });
+  // A device that never connected: every box says that it is empty.
+  await page.goto(base + '/console/device/5');
+  await page.waitForSelector('body[data-loaded="1"]');
+  check('no frames: "Žádné rámce"', await page.isVisible('text=Žádné rámce'));
+  check('no log lines: "Žádné řádky logu"', await page.isVisible('text=Žádné řádky logu'));
+  check('a catalogue device is not called unknown', !(await page.isVisible('#device-unknown')));
+  await page.goto(base + '/console/device/777');
+  await page.waitForSelector('body[data-loaded="1"]');
+  check('an identifier without a row is said to be unrecognised', await page.isVisible('#device-unknown .badge.unknown'));
 });
 
 await step('markup in an alias and in data shows as text', async () => {
@@ -211,6 +280,8 @@ await step('markup in an alias and in data shows as text', async () => {
   await evil.waitFor('<- [');
   await page.goto(base + '/console/');
   await page.waitForSelector('body[data-loaded="1"]');
+  await page.waitForFunction(() => document.querySelector('#connected-count').textContent === '2');
+  check('in words: "2 připojená zařízení"', await page.innerText('#connected-text') === '2 připojená zařízení', await page.innerText('#connected-text'));
   const alias = await row(40).locator('th').textContent();
   check('the alias as text', alias === '<script>window.__xss=1</script>"><img src=x onerror="window.__xss=2">', alias);
   await page.fill('#filter', 'xss');
@@ -237,6 +308,12 @@ await step('the server page', async () => {
   await page.waitForTimeout(2500);  // a few samples for the charts
   check('the charts are drawn', await page.locator('#chart-passages polyline').count() >= 1);
   check('the log lines keep their colours', await page.locator('#log li').first().evaluate((e) => e.style.borderLeftColor !== ''));
+  check('no unrecognised device: the box says so', await page.isVisible('text=Žádná nerozpoznaná zařízení'));
+  check('the database among the figures', /Databáze\s*dostupná/.test(await page.innerText('#figures')), await page.innerText('#figures'));
+  const labels = await page.evaluate(() => [...document.querySelectorAll('svg.chart text')].map((t) => t.getBoundingClientRect().height));
+  check('chart labels are readable (at least 11 px)', labels.length > 0 && Math.min(...labels) >= 11, String(Math.min(...labels)));
+  const ends = await page.evaluate(() => ['chart-load', 'chart-passages'].map((id) => document.querySelector(`#${id} .x-end`).textContent));
+  check('the load chart ends at the newest sample, as the others', ends[0] === ends[1], ends.join(' / '));
   await page.screenshot({ path: join(shots, 'console-server.png'), fullPage: true });
   await page.setViewportSize({ width: 820, height: 1100 });
   await page.goto(base + '/console/');
@@ -340,6 +417,63 @@ await step('logins and commands are counted', async () => {
   check('console logins counted', value('kvt_admin_logins_total', { channel: 'console', result: 'ok' }) >= 3, all);
   check('the block counted', value('kvt_admin_commands_total', { user: 'admin', command: 'block', status: '200' }) >= 1, all);
   check('the viewer\'s refused command counted', value('kvt_admin_commands_total', { user: 'petr', command: 'block', status: '403' }) === 1, all);
+});
+
+// A site's view: 36 terminals of the catalogue (one blocked), three whose identifier has no
+// row, on screens of two sizes.
+await step('many terminals, unknown ones, one blocked, at 1366x768 and 1920x1080', async () => {
+  const load = spawn(process.env.KVT_LOADGEN, ['--mode', 'idle', '--port', process.env.KVT_TERMINAL_PORT,
+    '--terminals', '36', '--first-id', '1000', '--hold', '300'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const unknown = [20, 777, 778].map((id) => new Terminal(id, 'PR neznámý'));
+  terminals.push(...unknown);
+  try {
+    await page.goto(base + '/console/');
+    await page.waitForSelector('body[data-loaded="1"]');
+    await page.waitForFunction(() => Number(document.querySelector('#connected-count').textContent) >= 37 &&
+      document.querySelectorAll('#unknown li').length === 3, null, { timeout: 60000 });
+    const connected = Number(await page.textContent('#connected-count'));
+    check('many connected, in words', await page.innerText('#connected-text') === connected + ' připojených zařízení', await page.innerText('#connected-text'));
+    check('"3 nerozpoznaná zařízení"', await page.textContent('#unknown-count') === '3 nerozpoznaná zařízení', await page.textContent('#unknown-count'));
+    await page.click('#unknown-box summary');
+    check('an unrecognised device links to its page', await page.getAttribute('#unknown a:has-text("777 :: ")', 'href') === '/console/device/777');
+    check('and is marked so', await page.locator('#unknown li .badge.unknown').count() === 3);
+    await page.click('#unknown-box summary');
+    await page.evaluate(async (csrf) => fetch('/devices/1005/block', { method: 'POST', headers: { 'X-CSRF-Token': csrf } }),
+      await page.getAttribute('meta[name="csrf-token"]', 'content'));
+    await page.waitForSelector('#devices tr[data-id="1005"][data-blocked="1"]', { state: 'attached' });
+    for (const [width, height, least] of [[1366, 768, 26], [1920, 1080, 40]]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(base + '/console/');
+      await page.waitForSelector('body[data-loaded="1"]');
+      // Rows of one line each, however long their texts: so many fit on the screen.
+      const fit = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('#devices tbody tr')]
+          .filter((r) => r.getBoundingClientRect().bottom <= innerHeight);
+        const heights = rows.map((r) => r.getBoundingClientRect().height);
+        return { shown: rows.length, tallest: Math.max(...heights), lowest: Math.min(...heights) };
+      });
+      console.log(`${width}x${height}: ${fit.shown} rows on the screen, ${fit.lowest.toFixed(1)} to ${fit.tallest.toFixed(1)} px high`);
+      check(`${width}x${height}: at least ${least} rows on the screen, each of one line`,
+        fit.shown >= least && fit.tallest - fit.lowest < 1, JSON.stringify(fit));
+      await page.screenshot({ path: join(shots, `console-devices-${width}.png`) });
+      await page.check('#only-connected');
+      await page.screenshot({ path: join(shots, `console-devices-connected-${width}.png`) });
+      await page.goto(base + '/console/device/1005');
+      await page.waitForSelector('body[data-loaded="1"]');
+      await page.waitForSelector('#device-blocked');
+      await page.screenshot({ path: join(shots, `console-device-${width}.png`) });
+      await page.goto(base + '/console/server');
+      await page.waitForSelector('body[data-loaded="1"]');
+      await page.waitForSelector('#unrecognised a');
+      await page.waitForTimeout(1500);  // a sample or two for the charts
+      await page.screenshot({ path: join(shots, `console-server-${width}.png`) });
+    }
+    check('the server page lists the unrecognised devices, linked', await page.locator('#unrecognised a').count() === 3);
+    await page.setViewportSize({ width: 1280, height: 900 });
+  } finally {
+    load.kill('SIGTERM');
+    for (const t of unknown) t.stop();
+  }
 });
 
 await step('the session expires', async () => {

@@ -234,10 +234,13 @@ TEST_F(Window, PopupCommandsReachTheTerminalWithTheServersIdentifier) {
         EXPECT_EQ(f->data, data);
         EXPECT_EQ(f->id, 10);
     };
+    const DeviceRowRef row = window->ActualListItem();
     window->pmActBlockDevice->trigger();
     expectFrame("BT", "Server block device");
+    EXPECT_TRUE(app->Devices.Blocked(row));  // the web console shows what the window sent
     window->pmActUnBlockDevice->trigger();
     expectFrame("BF", "Server block device");
+    EXPECT_FALSE(app->Devices.Blocked(row));
     // Universal Msg: typed text and command; then both boxes cancelled: "" with "M"; then a
     // command of three letters, which sends nothing.
     answers = {"Porada v 10:00", "ZP"};
