@@ -270,6 +270,9 @@ HttpResponse WebConsole::Page(const std::string& kind, const std::string& device
                                              {"DEVICE", device},
                                              {"CSRF", session.csrf},
                                              {"ROLE", RoleName(session.who.role)},
+                                             {"ROLE_TEXT", session.who.MayCommand()
+                                                               ? "operátor"
+                                                               : "jen čtení"},
                                              {"USER", session.who.name}});
     // The page's own part is a file of ours and holds no values: it goes in as it is.
     const std::string key = "<!--MAIN-->";
