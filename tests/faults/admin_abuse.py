@@ -259,7 +259,8 @@ def body_flood(s):
         c.sendall(head)
         socks.append(c)
     time.sleep(0.5)
-    health_meanwhile(s, 11, "body flood")
+    # Past the body deadline (10 s) in the full run; in CI a few seconds show a lockout too.
+    health_meanwhile(s, 3 if QUICK else 11, "body flood")
     for c in socks:
         c.close()
 
@@ -269,8 +270,9 @@ def login_flood(s):
     n = 20 if QUICK else 50
     results = []
     lock = threading.Lock()
+    ready = threading.Barrier(n, timeout=30)
 
-    def guess(i, console):
+    def guess(i, console, source):
         if console:
             body = f"token=wrong-{i}".encode()
             raw = (b"POST /console/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
@@ -279,22 +281,24 @@ def login_flood(s):
         else:
             raw = (f"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                    f"Authorization: Bearer wrong-{i}\r\n\r\n").encode()
-        t0 = time.perf_counter()
         try:
             with socket.create_connection(("127.0.0.1", s.admin), timeout=15,
-                                          source_address=("127.0.3.1", 0)) as c:
+                                          source_address=(source, 0)) as c:
+                # All connected first, then all sent at once: the guesses are in parallel.
+                ready.wait()
+                t0 = time.perf_counter()
                 c.sendall(raw)
                 status = read_response(c)[0]
-        except OSError:
-            status = 0
+        except (OSError, threading.BrokenBarrierError):
+            status, t0 = 0, time.perf_counter()
         with lock:
             results.append((status, time.perf_counter() - t0))
 
-    for console in (True, False):
+    # Each round from an address of its own, so that the one before does not count in it.
+    for console, source in ((True, "127.0.3.1"), (False, "127.0.3.2")):
         results.clear()
-        # A held-back failure of the round before must not count in this one.
-        time.sleep(8.5)
-        threads = [threading.Thread(target=guess, args=(i, console)) for i in range(n)]
+        ready.reset()
+        threads = [threading.Thread(target=guess, args=(i, console, source)) for i in range(n)]
         prober = threading.Thread(target=health_meanwhile,
                                   args=(s, 3, "wrong logins" if console else "wrong tokens"))
         prober.start()
