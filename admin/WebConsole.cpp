@@ -265,15 +265,14 @@ HttpResponse WebConsole::Page(const std::string& kind, const std::string& device
     HttpResponse out;
     out.contentType = "text/html; charset=utf-8";
     std::string main(AssetBody(kind + ".html"));
-    out.body = Fill(AssetBody("page.html"), {{"TITLE", title},
-                                             {"PAGE", kind},
-                                             {"DEVICE", device},
-                                             {"CSRF", session.csrf},
-                                             {"ROLE", RoleName(session.who.role)},
-                                             {"ROLE_TEXT", session.who.MayCommand()
-                                                               ? "operátor"
-                                                               : "jen čtení"},
-                                             {"USER", session.who.name}});
+    out.body = Fill(AssetBody("page.html"),
+                    {{"TITLE", title},
+                     {"PAGE", kind},
+                     {"DEVICE", device},
+                     {"CSRF", session.csrf},
+                     {"ROLE", RoleName(session.who.role)},
+                     {"ROLE_TEXT", session.who.MayCommand() ? "operátor" : "jen čtení"},
+                     {"USER", session.who.name}});
     // The page's own part is a file of ours and holds no values: it goes in as it is.
     const std::string key = "<!--MAIN-->";
     if (const auto at = out.body.find(key); at != std::string::npos)

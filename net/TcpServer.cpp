@@ -448,8 +448,8 @@ void TcpServer::StartConnection(int fd, const std::string& ip, std::uint16_t por
         std::lock_guard lock(contextsMutex_);
         contexts_.erase(std::find(contexts_.begin(), contexts_.end(), raw));
         if (contexts_.empty()) allGone_.notify_all();
-        Report("Listener :: no thread for the connection from " + ip + ":" +
-               std::to_string(port) + " (" + std::strerror(rc) + ") :: connection refused");
+        Report("Listener :: no thread for the connection from " + ip + ":" + std::to_string(port) +
+               " (" + std::strerror(rc) + ") :: connection refused");
         return;  // ctx closes the socket
     }
     start.release();  // the thread owns it now

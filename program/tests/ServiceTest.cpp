@@ -336,7 +336,8 @@ TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
     t1.Send(1, "PR", "během");
     // While the passage waits, the main thread answers for the whole list, again and again.
     for (int i = 0; i < 5; ++i) {
-        const std::string devices = AdminGet(admin.Port(), "/devices", "tajne-123-a-dost-dlouhy-token", 5000);
+        const std::string devices =
+            AdminGet(admin.Port(), "/devices", "tajne-123-a-dost-dlouhy-token", 5000);
         EXPECT_EQ(devices.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << devices;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
