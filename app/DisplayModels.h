@@ -156,9 +156,10 @@ private:
     int IndexOf(const DeviceRow* row) const;
 
     const QStringList headers_;
-    // Guards the row vector, each row's texts, its bound connection and its device
-    // window's log list, which other threads may look up. Connection threads write only the
-    // binding; everything else is written by the main thread.
+    // Guards the row vector, each row's texts, its bound connection, its block mark and its
+    // device window's log list, which other threads may look up. Connection threads write
+    // only the binding (and so end a block mark); everything else is written by the main
+    // thread.
     mutable std::mutex mutex_;
     std::vector<DeviceRowRef> rows_;
     std::unordered_map<const DeviceRow*, int> index_;
