@@ -153,7 +153,7 @@ grep -q '^kvt_passages_total{outcome="answered"} 1$' <<<"$metrics" || fail "metr
 # The web console, built into the installed program: a login with the token, then its page.
 cookie=$(curl -s -D - -o /dev/null -H "Origin: http://127.0.0.1:$admin" --data-urlencode \
     token=package-test-token-0123456789 "http://127.0.0.1:$admin/console/login" | grep -i '^Set-Cookie: kvt_session=' |
-    sed 's/^[^=]*=\([0-9a-f]*\).*/\1/')
+    sed 's/^[^=]*=\([^;[:space:]]*\).*/\1/')
 [[ -n "$cookie" ]] || fail "the console's login gave no session"
 console=$(curl -sf -b "kvt_session=$cookie" "http://127.0.0.1:$admin/console/")
 grep -q '<h1>Periferie</h1>' <<<"$console" || fail "the console's device page: $console"

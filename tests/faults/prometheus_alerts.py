@@ -31,7 +31,7 @@ RESOLVE_MAX_S = float(os.environ.get("KVT_PROM_RESOLVE_MAX_S", "30"))
 # The rules' waits (for:) are minutes, for an operator; here every one is this long instead,
 # so that the test takes seconds. The expressions are the file's own.
 FOR_S = 3
-TOKEN = "prometheus-token"
+TOKEN = "prometheus-token-0123456789abcdef"
 INSTANCE = "node-under-test"
 RULES = os.path.join(REPO, "packaging", "prometheus", "kvt-server.rules.yml")
 
