@@ -55,6 +55,9 @@ def one_round(checks, n):
         bad = [l for l in err.splitlines() if "Assertion" in l or "Sanitizer" in l or
                "runtime error" in l]
         checks.check(f"round {n}: no assertion or sanitizer report", not bad, "; ".join(bad[:3]))
+        if bad:
+            # The whole report, stacks and all: CI keeps no server folder to look in later.
+            print("\n".join(err.splitlines()[:200]), flush=True)
         checks.check(f"round {n}: every terminal registered", reg == TERMINALS, f"{reg}")
         checks.check(f"round {n}: the cut count is what the journal lacks", cut == lacking,
                      f"cut {cut}, lacking {lacking}")
