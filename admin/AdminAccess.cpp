@@ -43,7 +43,11 @@ AdminAccess::Verdict AdminAccess::Check(std::string_view token, const std::strin
                                         const char* channel, Clock::time_point now) {
     Verdict v;
     std::string line;
+    std::uint64_t limited = 0;
     {
+        // One check at a time: the token is judged under the same lock that finds a held-back
+        // failure, so that parallel guesses from one address cannot all be judged before the
+        // first failure is noted. Hashing the few stored tokens takes microseconds.
         std::lock_guard l(mutex_);
         const auto pending = failures_.find(peer);
         if (pending != failures_.end() && pending->second.answeredAt > now) {
@@ -55,18 +59,13 @@ AdminAccess::Verdict AdminAccess::Check(std::string_view token, const std::strin
                 pending->second.answeredAt - now);
             return v;
         }
-    }
-    // Hashing every stored token takes a while: outside the lock.
-    v.who = settings_.Identify(token);
-    std::uint64_t limited = 0;
-    {
-        std::lock_guard l(mutex_);
+        v.who = settings_.Identify(token);
         if (v.who) {
             v.outcome = Outcome::Allowed;
             ++logins_[{channel, "ok"}];
-            if (const auto f = failures_.find(peer); f != failures_.end()) {
-                limited = f->second.limited;
-                failures_.erase(f);
+            if (pending != failures_.end()) {
+                limited = pending->second.limited;
+                failures_.erase(pending);
             }
             if (std::string_view(channel) == "bearer" && limited == 0) return v;
             line = "Admin :: login (" + std::string(channel) + ") :: " + Who(*v.who) + " from " +
