@@ -1,7 +1,5 @@
 #include "admin/AdminSettings.h"
 
-#include <QCryptographicHash>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -145,11 +143,5 @@ AdminSettings AdminSettings::Read(const IniDocument& ini) {
 
 bool TokenMatches(std::string_view presented, std::string_view expected) {
     if (expected.empty()) return false;
-    const QByteArray a = QCryptographicHash::hash(
-        QByteArrayView(presented.data(), qsizetype(presented.size())), QCryptographicHash::Sha256);
-    const QByteArray b = QCryptographicHash::hash(
-        QByteArrayView(expected.data(), qsizetype(expected.size())), QCryptographicHash::Sha256);
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return secrets::SameText(secrets::Sha256Hex(presented), secrets::Sha256Hex(expected));
 }
