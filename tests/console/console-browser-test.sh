@@ -44,7 +44,9 @@ KVT_DB_EXTRA_SQL=$work/extra.sql bash "$src/scripts/create-db.sh" "$work/kvt.fdb
 viewer="viewer-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 {
     server_settings "$port" "$work/kvt.fdb" "$admin" "$token"
-    echo "SessionSeconds=3"
+    # Short enough for the expiry check to wait it out, long enough that a loaded machine
+    # does not end the session between two pages.
+    echo "SessionSeconds=10"
     echo "[Admin Tokens]"
     echo "petr=$(printf '%s\n' "$viewer" | "$server" --hash-token viewer 2>/dev/null)"
 } >"$work/kvt-server.ini"

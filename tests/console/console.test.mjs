@@ -477,9 +477,9 @@ await step('many terminals, unknown ones, one blocked, at 1366x768 and 1920x1080
 });
 
 await step('the session expires', async () => {
-  // No page of the session is open now: after its idle time (3 s here) it has ended.
+  // No page of the session is open now: after its idle time (10 s here) it has ended.
   await page.goto('about:blank');
-  await page.waitForTimeout(4500);
+  await page.waitForTimeout(11500);
   await page.goto(base + '/console/');
   check('back at the login', page.url().includes('/console/login?expired=1'), page.url());
   check('the login says why', (await page.textContent('#message')).includes('Relace vypršela'));
