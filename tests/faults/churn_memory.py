@@ -7,9 +7,12 @@ round also asks glibc for its totals (malloc_stats, printed on the server's stde
 use against bytes taken from the system tell a leak from memory the allocator keeps.
 
 Passes when every cycle is answered, every round's connections end (their disconnect
-handlers have run) and the last round grows by less than KVT_CHURN_MAX_BYTES bytes a cycle."""
+handlers have run) and the rounds after the first grow by less than KVT_CHURN_MAX_BYTES bytes
+a cycle at their median: a leak grows in every round, while the allocator or the engine taking
+a block once (a new arena, a cache page) is a single step in one round."""
 import os
 import shutil
+import statistics
 import subprocess
 
 from faultlib import Checks, Server, Terminal, wait_until
@@ -67,8 +70,10 @@ try:
         prev = rss
     checks.check("every cycle answered OK", answered == ROUNDS * PER_ROUND,
                  f"{answered}/{ROUNDS * PER_ROUND}")
-    checks.check(f"the last round grows by less than {MAX_BYTES:.0f} bytes a cycle",
-                 growth[-1] < MAX_BYTES, f"{growth[-1]:+.0f}")
+    # The first round fills the allocator's arenas and the engine's caches.
+    settled = statistics.median(growth[1:] if len(growth) > 1 else growth)
+    checks.check(f"the rounds after the first grow by less than {MAX_BYTES:.0f} bytes a cycle "
+                 f"at their median", settled < MAX_BYTES, f"{settled:+.0f}")
 finally:
     s.stop()
     s.cleanup()
