@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,5 +154,68 @@ INSTANTIATE_TEST_SUITE_P(DbEmbedded, DbGroupCommit,
                                                      0,
                                                      {kFailed, kFailed, kFailed, kFailed}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The terminal whose passage opened a batch goes while the batch waits for an attachment:
+// alone, it gives the wait up; with others in its batch, it leads on for them and leaves its
+// own passage out, since nothing is journaled that its terminal could not be answered for.
+TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
+    TestDatabase db(Where::Embedded, Content::SampleData);
+    db.Run(kBatchScript);
+    const tFDbConnectionsParams params = db.Params();
+    TDbPool pool(1);
+    TDbWatchdog watchdog;
+    PassageBatches batches(std::chrono::milliseconds(1500), 64);
+    TDbShared shared;
+    shared.pool = &pool;
+    shared.watchdog = &watchdog;
+    shared.batches = &batches;
+    std::vector<std::unique_ptr<TDBcore>> cores;
+    std::atomic<bool> leaderGone{false};
+    for (int i = 0; i < 4; ++i) {
+        cores.push_back(std::make_unique<TDBcore>(params, 3));
+        cores.back()->SetShared(shared);
+        cores.back()->SetDBactive(true);
+    }
+    cores[0]->SetAbandoned([&] { return leaderGone.load(); });
+    const auto passage = [&](int i, const std::string& data) {
+        TMsgData msg{i + 1, "PR", data, ""};
+        return cores[std::size_t(i)]->Passage(msg, {});
+    };
+
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "with others");
+        leaderGone = false;
+        // The only attachment is busy: the batch waits for it.
+        TDbPool::Lease busy = pool.Acquire(TDbGate::Work::Passage, {});
+        ASSERT_TRUE(busy);
+        const std::string tag = alone ? "alone-" : "others-";
+        auto leader = std::async(std::launch::async, passage, 0, tag + "leader");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<std::future<TDbOutcome>> members;
+        if (!alone)
+            for (int i = 1; i < 4; ++i)
+                members.push_back(
+                    std::async(std::launch::async, passage, i, tag + std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        leaderGone = true;
+        if (alone) {
+            EXPECT_EQ(leader.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+                << "a leader alone gives the wait up";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(leader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+                << "a leader with others waits on for them";
+        }
+        busy.Return();
+        EXPECT_EQ(leader.get(), kFailed);
+        for (auto& m : members) EXPECT_EQ(m.get(), kDone);
+        EXPECT_EQ(
+            db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = '" + tag + "leader'"),
+            "0");
+        EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data STARTING WITH '" +
+                            tag + "'"),
+                  alone ? "0" : "3");
+    }
+}
 
 }  // namespace
