@@ -292,6 +292,9 @@ ratio() {
     fi
 }
 or_na() { if [[ -n "$1" ]]; then echo "$1"; else echo "n/a"; fi; }
+# A figure of a run (jcell KEY SCENARIO FIELD) and a single figure (vcell KEY NAME), or n/a.
+jcell() { or_na "$(jget "${J[$1.$2]:-}" "$3")"; }
+vcell() { or_na "${V[$1.$2]:-}"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 maximum() { sort -g | tail -n 1; }
 total() { awk '{ s += $1 } END { print s + 0 }'; }
