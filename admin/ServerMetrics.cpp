@@ -96,6 +96,18 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
     out.push_back(Single("kvt_database_reconnects_total",
                          "Database attachments opened anew after a lost one", MetricType::Counter,
                          double(TDBcore::ReconnectCount())));
+    if (const PassageBatches* batches = server_.Batches()) {
+        const PassageBatches::Stats b = batches->GetStats();
+        out.push_back(Single("kvt_group_commit_batches_total",
+                             "Transactions that passages shared (group commit)",
+                             MetricType::Counter, double(b.batches)));
+        out.push_back(Single("kvt_group_commit_passages_total",
+                             "Passages that ran in those shared transactions", MetricType::Counter,
+                             double(b.passages)));
+        out.push_back(Single("kvt_group_commit_largest_batch",
+                             "The most passages that one shared transaction has held",
+                             MetricType::Gauge, double(b.largest)));
+    }
     const TDbGate::Stats gate = server_.DbGate().GetStats();
     out.push_back(Single("kvt_db_wait_p99_seconds",
                          "99th percentile of the database operations of the last 10 s, each "

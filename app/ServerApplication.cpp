@@ -195,15 +195,40 @@ void ServerApplication::LoadSettings() {
     s.ShutdownBudgetMs = 1000 * ReadPositive(ini, "Database Settings", "shutdownSeconds", 25);
     db.ConnectTimeoutSeconds = ReadPositive(ini, "Database Settings", "connectTimeout", 10);
     db.OperationTimeoutSeconds = ReadPositive(ini, "Database Settings", "operationTimeout", 30);
+    db.KeepStatements = ini.ReadBool("Database Settings", "keepStatements", true);
     const int attachments = ini.ReadInteger("Database Settings", "attachments", 0);
     if (attachments < 0)
         MainLog("Database Settings :: attachments " + std::to_string(attachments) +
                     " neplatne, pouzito 0",
                 clr::Red);
     s.SetAttachments(std::max(attachments, 0));
+    LoadGroupCommit(ini);
     s.TakeOverStale = ini.ReadBool("Settings", "TakeOverStale", false);
     LoadClusterSettings(ini);
     s.CreateGlobalDB();
+}
+
+void ServerApplication::LoadGroupCommit(const IniDocument& ini) {
+    TzrTCPServer& s = dm_->zrServer();
+    int ms = ini.ReadInteger("Database Settings", "groupCommitMs", 0);
+    if (ms < 0 || ms > kMostGroupCommitMs) {
+        MainLog("Database Settings :: groupCommitMs " + std::to_string(ms) + " neplatne (0 az " +
+                    std::to_string(kMostGroupCommitMs) + "), pouzito 0",
+                clr::Red);
+        ms = 0;
+    }
+    if (ms > 0 && s.Attachments() == 0) {
+        MainLog(
+            "Database Settings :: groupCommitMs needs attachments of at least 1 :: every "
+            "passage commits alone",
+            clr::Red);
+        ms = 0;
+    }
+    s.SetGroupCommit(std::chrono::milliseconds(ms));
+    if (ms > 0)
+        MainLog("Database Settings :: group commit: passages within " + std::to_string(ms) +
+                    " ms share one commit",
+                clr::Green);
 }
 
 void ServerApplication::LoadClusterSettings(const IniDocument& ini) {

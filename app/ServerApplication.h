@@ -116,6 +116,9 @@ private:
     WindowSteps& Window() { return window_ ? *window_ : none_; }
     void LoadSettings();
     // [Cluster] Node, LeaseSeconds and ProxyProtocol.
+    // [Database Settings] groupCommitMs: 0 (off) to kMostGroupCommitMs, with a pool only.
+    void LoadGroupCommit(const IniDocument& ini);
+    static constexpr int kMostGroupCommitMs = 1000;
     void LoadClusterSettings(const IniDocument& ini);
     // Names the settings file and what is wrong with it, on standard error and in the log.
     void ReportSettingsFile();

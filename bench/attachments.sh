@@ -206,8 +206,6 @@ many_lat() { echo "$(jcell "$1" relaymany latency_p99_ms) / $(jcell "$1" relayma
 many_err() { echo "$(jcell "$1" relaymany m_frames) / $(jcell "$1" relaymany timeouts) / $(jcell "$1" relaymany mismatches)"; }
 one_rate() { or_na "$(jget "${J[$1.relay1]:-}" passages_per_s)"; }
 one_ratio() { ratio "$(jget "${J[$1.relay1]:-}" passages_per_s)" "$(direct_at "$1" 1)"; }
-jcell() { or_na "$(jget "${J[$1.$2]:-}" "$3")"; }
-vcell() { or_na "${V[$1.$2]:-}"; }
 relief_cell() { echo "$(vcell "$1" reliefs) / $(vcell "$1" satreliefs)"; }
 reg_rate() {
     local r s

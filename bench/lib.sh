@@ -151,6 +151,8 @@ db_name=""
 db_pw=""
 attachments=0
 embedded_mode=SuperClassic
+group_ms=0         # [Database Settings] groupCommitMs
+keep_statements=1  # [Database Settings] keepStatements
 setup_mode() {
     mode=$1
     embedded_mode=SuperClassic
@@ -185,6 +187,7 @@ write_ini() {  # [maxOperations]
         if [[ $mode == server ]]; then printf 'serverName=127.0.0.1\nport=3050\npwd=%s\n' "$db_pw"; fi
         if [[ -n "${1:-}" ]]; then printf 'maxOperations=%s\n' "$1"; fi
         printf 'attachments=%s\nembeddedMode=%s\n' "$attachments" "$embedded_mode"
+        printf 'groupCommitMs=%s\nkeepStatements=%s\n' "$group_ms" "$keep_statements"
         # The tick statistics lines that the capacity runs read.
         printf '\n[Log]\nLogTickStatistics=1\n'
     } >"$work/kvt-server.ini"
@@ -289,6 +292,9 @@ ratio() {
     fi
 }
 or_na() { if [[ -n "$1" ]]; then echo "$1"; else echo "n/a"; fi; }
+# A figure of a run (jcell KEY SCENARIO FIELD) and a single figure (vcell KEY NAME), or n/a.
+jcell() { or_na "$(jget "${J[$1.$2]:-}" "$3")"; }
+vcell() { or_na "${V[$1.$2]:-}"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 maximum() { sort -g | tail -n 1; }
 total() { awk '{ s += $1 } END { print s + 0 }'; }

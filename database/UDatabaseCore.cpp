@@ -4,12 +4,17 @@
 #include <chrono>
 #include <thread>
 
+#include "database/PassageBatches.h"
 #include "database/TDbWorkers.h"
 
 namespace {
 
 // The three values travel as parameters, never inside the text.
 constexpr const char* kPrechodSql = "SELECT * FROM f_prechod(?, ?, ?)";
+// Each passage of a batch runs under one of its own; a new one of the same name replaces the
+// one before, so that a batch holds one at a time.
+constexpr const char* kSavepointSql = "SAVEPOINT PASSAGE";
+constexpr const char* kRollbackToSavepointSql = "ROLLBACK TO SAVEPOINT PASSAGE";
 constexpr const char* kCatalogueSql =
     "SELECT z.nazev, z.device_id, z.pripojit, z.odstaveno, sbt.nazev_typu_brambory "
     "FROM system_zarizeni z JOIN system_brambory_typy sbt "
@@ -52,6 +57,7 @@ void tFDbConnectionsParams::Assign(const tFDbConnectionsParams& source) {
     DbPort = source.DbPort;
     ConnectTimeoutSeconds = source.ConnectTimeoutSeconds;
     OperationTimeoutSeconds = source.OperationTimeoutSeconds;
+    KeepStatements = source.KeepStatements;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,7 +172,9 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
         }
     }
     const bool attach = work == TDbGate::Work::Attach;
-    std::function<bool()> abandoned = attach || turn.abandonable ? FAbandoned : nullptr;
+    std::function<bool()> abandoned = turn.abandoned               ? turn.abandoned
+                                      : attach || turn.abandonable ? FAbandoned
+                                                                   : nullptr;
     if (op.leaseEnd_) {
         // The lease is asked while waiting, as a terminal that left would be.
         abandoned = [&op, gone = std::move(abandoned)] {
@@ -353,11 +361,19 @@ bool TDBcore::Ping() {
     }
 }
 
+void TDBcore::PrepareCall(FbStatement& statement, const std::string& sql) const {
+    if (Pooled() && ADbConnectionsParams.KeepStatements)
+        statement.PrepareKept(sql);
+    else
+        statement.Prepare(sql);
+}
+
 bool TDBcore::Prechod_Query(TMsgData& aMsg) {
     return Passage(aMsg, {}) == TDbOutcome::Done;
 }
 
 TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
+    if (shared_.batches && shared_.pool) return BatchedPassage(aMsg, options);
     std::lock_guard lock(FMutextDB);
     std::string why;
     Operation op;
@@ -411,7 +427,7 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
             if (!called) {
                 if (!statement) {
                     auto prepared = std::make_unique<FbStatement>(op.Link(), *transaction);
-                    prepared->Prepare(kPrechodSql);
+                    PrepareCall(*prepared, kPrechodSql);
                     statement = std::move(prepared);
                 }
                 statement->Execute(params);
@@ -464,6 +480,141 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
     }
 }
 
+TDbOutcome TDBcore::BatchedPassage(TMsgData& aMsg, const TPassageOptions& options) {
+    std::lock_guard lock(FMutextDB);
+    PassageBatches& batches = *shared_.batches;
+    BatchEntry own{this, &aMsg, options};
+    const std::shared_ptr<PassageBatch> batch = batches.JoinOrLead(own, options.closing);
+    if (batch) LeadBatch(batches, *batch, own);
+    return own.outcome;
+}
+
+void TDBcore::LeadBatch(PassageBatches& batches, PassageBatch& batch, BatchEntry& own) {
+    const TClaimFence* const fence = own.options.fence;
+    const bool closing = own.options.closing;
+    // A leader whose terminal has gone gives the wait up only while nobody has joined its
+    // batch; otherwise it leads on for them and leaves its own passage out.
+    const auto gone = [this, closing] { return !closing && FAbandoned && FAbandoned(); };
+    Turn turn{.leaseEnd = fence ? fence->leaseEnd : nullptr, .urgent = closing};
+    turn.abandoned = [&] { return gone() && batches.CloseIfAlone(batch); };
+    std::string why;
+    Operation op;
+    std::vector<BatchEntry*> entries{&own};
+    if (!Begin(TDbGate::Work::Passage, op, why, turn)) {
+        for (BatchEntry* e : batches.Close(batch)) entries.push_back(e);
+        for (BatchEntry* e : entries) e->core->Log("Prechod_Query :: Exception: " + why, kDbLogRed);
+        batches.End(batch);
+        return;
+    }
+    std::unique_ptr<FbTransaction> transaction;
+    try {
+        EnsureAttached(op);
+        transaction = std::make_unique<FbTransaction>(op.Link());
+        transaction->Start();
+        if (gone())
+            own.core->Log("Prechod_Query :: Exception: " + std::string(kPeerLeft), kDbLogRed);
+        else
+            RunInBatch(op, *transaction, own);
+        for (std::vector<BatchEntry*> more; !(more = batches.Take(batch)).empty();) {
+            for (BatchEntry* e : more) {
+                entries.push_back(e);
+                // Nothing is journaled that its terminal could not be answered for.
+                if (!e->options.closing && e->core->FAbandoned && e->core->FAbandoned())
+                    e->core->Log("Prechod_Query :: Exception: " + std::string(kPeerLeft),
+                                 kDbLogRed);
+                else
+                    RunInBatch(op, *transaction, *e);
+            }
+        }
+        transaction->Commit();
+        NoteSuccess();
+    } catch (const std::exception& e) {
+        // The transaction is lost, or did not commit: none of the batch is journaled, and
+        // every terminal of it gets the outage answer.
+        NoteFailure(op, e);
+        if (transaction) transaction->RollbackQuietly();
+        for (BatchEntry* rest : batches.Close(batch)) entries.push_back(rest);
+        const std::string text =
+            "Prechod_Query :: batch of " + std::to_string(entries.size()) +
+            " not committed :: nothing journaled :: Exception: " + Describe(op, e);
+        for (BatchEntry* entry : entries) {
+            entry->outcome = TDbOutcome::Failed;
+            entry->core->Log(text, kDbLogRed);
+        }
+    }
+    batches.End(batch);
+}
+
+void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry) {
+    FbConnection& link = op.Link();
+    TMsgData& msg = *entry.msg;
+    const TClaimFence* const fence = entry.options.fence;
+    const bool closing = entry.options.closing;
+    const std::vector<FbValue> params{msg.IdDevice, msg.cmd, msg.data};
+    const auto run = [&](const char* sql, const std::vector<FbValue>& values = {}) {
+        FbStatement statement(link, transaction);
+        PrepareCall(statement, sql);
+        statement.Execute(values);
+        statement.Close();
+    };
+    std::int32_t attempts = AMaxWriteAtemptCount;
+    for (;;) {
+        run(kSavepointSql);
+        try {
+            // The claim is checked, and its row locked, in the passage's own savepoint: the
+            // lock holds until the batch commits, and a refusal undoes only this passage.
+            TFenceCheck check = TFenceCheck::Holds;
+            if (fence && !closing) check = CheckFence(link, transaction, *fence);
+            if (check == TFenceCheck::Holds) {
+                FbStatement call(link, transaction);
+                PrepareCall(call, kPrechodSql);
+                call.Execute(params);
+                if (call.Eof()) {
+                    msg.IdDevice = -1;
+                    msg.cmd.clear();
+                    msg.data.clear();
+                } else {
+                    msg.cmd = call.AsText(0);
+                    msg.data = call.AsText(1);
+                    msg.ReturningStav = call.AsText(2);
+                }
+                call.Close();
+                if (fence && closing) check = CheckFence(link, transaction, *fence, true);
+            }
+            if (check != TFenceCheck::Holds) {
+                run(kRollbackToSavepointSql);
+                entry.core->Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled",
+                                kDbLogRed);
+                entry.outcome =
+                    check == TFenceCheck::Lost ? TDbOutcome::ClaimLost : TDbOutcome::LeaseLapsed;
+                return;
+            }
+            entry.outcome = TDbOutcome::Done;
+            return;
+        } catch (const std::exception& e) {
+            // Out of time, or the attachment lost: the batch's transaction goes with it.
+            if (op.TimedOut() || Clock::now() >= op.Deadline() || IsConnectionLost(e)) throw;
+            run(kRollbackToSavepointSql);
+            if (attempts > 0) {
+                --attempts;
+                if (IsLockConflict(e)) {
+                    entry.core->Log("Prechod_Query :: Repeat Lock Conflict :: WriteAtempCount=" +
+                                        std::to_string(attempts) + " :: Exception: " + e.what(),
+                                    kDbLogGreen);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                continue;
+            }
+            entry.core->Log(
+                "Prechod_Query :: Lock Conflict :: WriteAtemptCount=" + std::to_string(attempts) +
+                    " :: SQL: " + kPrechodSql + " :: Exception: " + Describe(op, e),
+                kDbLogRed);
+            entry.outcome = TDbOutcome::Failed;
+            return;
+        }
+    }
+}
+
 bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
                                  std::vector<std::unique_ptr<TMsgDataClass>>& aLstOfMsg) {
     return PlannedEvents(AIDperiferie, aLstOfMsg, nullptr) == TDbOutcome::Done;
@@ -492,7 +643,7 @@ TDbOutcome TDBcore::PlannedEvents(std::int32_t AIDperiferie,
             if (fence) check = CheckFence(link, transaction, *fence);
             if (check != TFenceCheck::Holds) throw Refused{check};
             FbStatement rows(link, transaction);
-            rows.Prepare(kPlannedEventsSql);
+            PrepareCall(rows, kPlannedEventsSql);
             rows.Execute({AIDperiferie});
             for (; !rows.Eof(); rows.Next()) {
                 aLstOfMsg.push_back(std::make_unique<TMsgDataClass>(

@@ -46,7 +46,14 @@ public:
     // whole operation (its turn, its attempts and reattaching included).
     std::int32_t ConnectTimeoutSeconds = 10;
     std::int32_t OperationTimeoutSeconds = 30;
+    // A pooled attachment compiles the passage's and the planned events' statements once and
+    // keeps them until it ends; false compiles them at every use (for comparison).
+    bool KeepStatements = true;
 };
+
+class PassageBatch;
+class PassageBatches;
+struct BatchEntry;
 
 // What the database cores of one process share; any part may be missing.
 struct TDbShared {
@@ -55,6 +62,8 @@ struct TDbShared {
     TDbWatchdog* watchdog = nullptr;  // bounds every operation by the operation timeout
     TDbOutage* outage = nullptr;      // told of every operation's outcome
     TDbWaits* waits = nullptr;        // told how long every operation took
+    // With a pool: passages that arrive close together share one transaction (group commit).
+    PassageBatches* batches = nullptr;
 };
 
 // How a database operation for a terminal ended.
@@ -202,6 +211,8 @@ protected:
         std::function<std::chrono::steady_clock::time_point()> leaseEnd;
         bool urgent = false;       // ahead of the passages in the queue
         bool abandonable = false;  // given up when the terminal has gone (SetAbandoned)
+        std::function<bool()> abandoned =
+            nullptr;  // when set, asked in place of the terminal's check
     };
 
     // Starts an operation under FMutextDB. False, with the reason in why, when it may not
@@ -225,6 +236,10 @@ protected:
     // Lets go of an attachment without asking the database: dropped, or once the stop is
     // out of time abandoned (FbConnection::Abandon).
     static void LetGo(FbConnection& link, const TDbWatchdog* watchdog);
+    // Compiles a statement made at every passage: kept with a pooled attachment, so that it
+    // is compiled again only on an attachment that is new or replaced; an attachment of a
+    // terminal's own compiles it at each use and holds nothing in the engine while idle.
+    void PrepareCall(FbStatement& statement, const std::string& sql) const;
     // The reason of a failure, for the log: a timeout says so.
     std::string Describe(const Operation& op, const std::exception& error) const;
 
@@ -234,6 +249,12 @@ protected:
     std::mutex FMutextDB;
 
 private:
+    // A passage with group commit: joins the batch that takes passages, or leads a new one.
+    TDbOutcome BatchedPassage(TMsgData& aMsg, const TPassageOptions& options);
+    // Runs the batch in one transaction on one attachment and sets every outcome.
+    void LeadBatch(PassageBatches& batches, PassageBatch& batch, BatchEntry& own);
+    // One passage of a batch under its own savepoint; throws when the transaction is lost.
+    void RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry);
     bool ConnectToDatabase();
     bool DisconnectFromDatabase();
     std::string DatabaseName() const;

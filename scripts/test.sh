@@ -87,7 +87,7 @@ for mode in "${modes[@]}"; do
             # descriptors of its own, so the test's own connect fails first.
             # The browser test: a browser's waits on thousands of rows at TSan's pace outlast
             # its bounds; the event streams' threads run under TSan in admin_tests.
-            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening|console_browser"
+            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|bench_commit_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening|console_browser"
             ;;
         asan)
             dir=build-asan
@@ -104,7 +104,7 @@ for mode in "${modes[@]}"; do
             # object reads the process's maps, which needs a descriptor of its own.
             # The browser test runs in the normal suite; the streams' code runs here in
             # admin_tests.
-            exclude="bench_smoke|bench_attachments_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening|console_browser"
+            exclude="bench_smoke|bench_attachments_smoke|bench_commit_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening|console_browser"
             ;;
     esac
     echo "== test.sh: $mode suite in $dir (${SECONDS} s since the start)"

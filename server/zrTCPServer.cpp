@@ -499,9 +499,20 @@ void TzrTCPServer::SetAttachments(int n) {
         dbPool_.reset();
 }
 
+void TzrTCPServer::SetGroupCommit(std::chrono::milliseconds window) {
+    if (window.count() > 0 && dbPool_)
+        batches_ = std::make_unique<PassageBatches>(window, kMostPassagesPerBatch);
+    else
+        batches_.reset();
+}
+
 TDbShared TzrTCPServer::DbShared() {
-    return {dbPool_ ? nullptr : dbGate_.get(), dbPool_.get(), dbWatchdog_.get(), dbOutage_.get(),
-            dbWaits_.get()};
+    return {dbPool_ ? nullptr : dbGate_.get(),
+            dbPool_.get(),
+            dbWatchdog_.get(),
+            dbOutage_.get(),
+            dbWaits_.get(),
+            batches_.get()};
 }
 
 void TzrTCPServer::CreateGlobalDB() {

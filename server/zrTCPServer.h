@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/BufferedLogFile.h"
+#include "database/PassageBatches.h"
 #include "database/TDbWorkers.h"
 #include "database/UDatabaseCore.h"
 #include "net/TcpServer.h"
@@ -86,6 +87,12 @@ public:
     void SetAttachments(int n);
     int Attachments() const { return dbPool_ ? dbPool_->Size() : 0; }
     TDbPool* DbPool() { return dbPool_.get(); }
+    // 0: every passage commits alone. N > 0, with a pool: passages that arrive within N ms
+    // share one transaction and one commit. Set after SetAttachments, with the same rules.
+    void SetGroupCommit(std::chrono::milliseconds window);
+    PassageBatches* Batches() { return batches_.get(); }
+    // Bounds what one failed commit takes with it, and how many rows one transaction locks.
+    static constexpr std::size_t kMostPassagesPerBatch = 64;
     // What every database core of the server shares (gate or pool, watchdog, outage log).
     TDbShared DbShared();
     TDbWorkers& DbWorkers() { return *dbWorkers_; }
@@ -239,6 +246,7 @@ private:
     std::unique_ptr<TDbWaits> dbWaits_;
     std::unique_ptr<TDbGate> dbGate_;
     std::unique_ptr<TDbPool> dbPool_;
+    std::unique_ptr<PassageBatches> batches_;  // group commit, with a pool only
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
     std::unique_ptr<QTimer> FTimer;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/FbScript.h"
+#include "database/PassageBatches.h"
 #include "database/TClusterCore.h"
 #include "database/tests/DbTestSupport.h"
 #include "tests/support/LoopbackClient.h"
@@ -359,92 +360,108 @@ SET TERM ; ^
           {"", Act::Holder, 7, 0, {}, {}, ""},
           {"", Act::Journal, 7, 1}}},
     };
-    for (const auto& [name, steps] : cases) {
-        SCOPED_TRACE(name);
-        db_->Run(
-            "DELETE FROM kvt_cluster_claim; DELETE FROM kvt_cluster_node; DELETE FROM "
-            "system_prechody;");
-        std::map<std::string, std::int64_t> epochs;  // of each node's last claim
-        std::map<std::string, std::unique_ptr<TDBcore>> passageCores;
-        std::future<TDbOutcome> slow;
-        FbConnection newcomer;
-        FbTransaction newcomerTx(newcomer);
-        // "X" is node A once more, as a second process of it.
-        const auto nodeOf = [](const std::string& n) { return n == "X" ? std::string("A") : n; };
-        const auto passage = [&](const FenceStep& s, const std::string& data, bool closing) {
-            auto& core = passageCores[s.node];
-            if (!core) {
-                core = std::make_unique<TDBcore>(params_, 5);
-                core->SetDBactive(true);
-            }
-            const TClaimFence fence{s.device, nodeOf(s.node), epochs[s.node], nullptr};
-            TMsgData msg{s.device, closing ? "SD" : "PR", data, ""};
-            return core->Passage(msg, {.fence = &fence, .closing = closing});
-        };
-        int stepNo = 0;
-        for (const FenceStep& s : steps) {
-            SCOPED_TRACE("step " + std::to_string(++stepNo));
-            std::string error;
-            switch (s.act) {
-                case Act::Beat:
-                    ASSERT_TRUE(Core(s.node).Heartbeat(s.node, s.arg, error)) << error;
-                    break;
-                case Act::Age:
-                    db_->Run("UPDATE kvt_cluster_node SET heartbeat = DATEADD(SECOND, -" +
-                             std::to_string(s.arg) + ", CURRENT_TIMESTAMP) WHERE node = '" +
-                             s.node + "';");
-                    break;
-                case Act::Claim: {
-                    const TClaimResult r = Core(s.node).Claim(s.device, nodeOf(s.node));
-                    ASSERT_EQ(int(r.kind), int(s.kind)) << r.error;
-                    EXPECT_EQ(s.kind == Kind::Held ? r.holder : r.takenFrom, s.who);
-                    if (r.kind == Kind::Claimed) epochs[s.node] = r.epoch;
-                    break;
+    // Each case with attachments of the cores' own, and again with a pool and group commit:
+    // the claim is checked in each passage's own savepoint, with the same outcomes.
+    TDbPool pool(2);
+    TDbWatchdog watchdog;
+    PassageBatches batches(std::chrono::milliseconds(5), 64);
+    TDbShared grouped;
+    grouped.pool = &pool;
+    grouped.watchdog = &watchdog;
+    grouped.batches = &batches;
+    for (const bool batched : {false, true})
+        for (const auto& [name, steps] : cases) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(batched ? "group commit" : "own attachments");
+            db_->Run(
+                "DELETE FROM kvt_cluster_claim; DELETE FROM kvt_cluster_node; DELETE FROM "
+                "system_prechody;");
+            std::map<std::string, std::int64_t> epochs;  // of each node's last claim
+            std::map<std::string, std::unique_ptr<TDBcore>> passageCores;
+            std::future<TDbOutcome> slow;
+            FbConnection newcomer;
+            FbTransaction newcomerTx(newcomer);
+            // "X" is node A once more, as a second process of it.
+            const auto nodeOf = [](const std::string& n) {
+                return n == "X" ? std::string("A") : n;
+            };
+            const auto passage = [&](const FenceStep& s, const std::string& data, bool closing) {
+                auto& core = passageCores[s.node];
+                if (!core) {
+                    core = std::make_unique<TDBcore>(params_, 5);
+                    if (batched) core->SetShared(grouped);
+                    core->SetDBactive(true);
                 }
-                case Act::Pass:
-                    EXPECT_EQ(int(passage(s, "karta " + std::to_string(stepNo), false)),
-                              int(s.outcome));
-                    break;
-                case Act::Close:
-                    EXPECT_EQ(int(passage(s, "", true)), int(s.outcome));
-                    break;
-                case Act::SlowPass:
-                    slow = std::async(std::launch::async,
-                                      [&, s] { return passage(s, "slow", false); });
-                    ASSERT_TRUE(testsupport::WaitFor([&] { return RowLocked(s.device); }, 5000));
-                    break;
-                case Act::SlowPassEnd:
-                    EXPECT_EQ(int(slow.get()), int(s.outcome));
-                    break;
-                case Act::OpenClaim: {
-                    newcomer.Attach(db_->ConnectionName(), db_->Login());
-                    newcomerTx.Start();
-                    FbStatement claim(newcomer, newcomerTx);
-                    claim.Prepare(TClusterCore::ClaimStatement());
-                    claim.Execute({s.device, nodeOf(s.node)});
-                    ASSERT_FALSE(claim.Eof());
-                    EXPECT_EQ(claim.AsText(0), "1");
-                    epochs[s.node] = std::stoll(claim.AsText(2));
-                    claim.Close();
-                    break;
+                const TClaimFence fence{s.device, nodeOf(s.node), epochs[s.node], nullptr};
+                TMsgData msg{s.device, closing ? "SD" : "PR", data, ""};
+                return core->Passage(msg, {.fence = &fence, .closing = closing});
+            };
+            int stepNo = 0;
+            for (const FenceStep& s : steps) {
+                SCOPED_TRACE("step " + std::to_string(++stepNo));
+                std::string error;
+                switch (s.act) {
+                    case Act::Beat:
+                        ASSERT_TRUE(Core(s.node).Heartbeat(s.node, s.arg, error)) << error;
+                        break;
+                    case Act::Age:
+                        db_->Run("UPDATE kvt_cluster_node SET heartbeat = DATEADD(SECOND, -" +
+                                 std::to_string(s.arg) + ", CURRENT_TIMESTAMP) WHERE node = '" +
+                                 s.node + "';");
+                        break;
+                    case Act::Claim: {
+                        const TClaimResult r = Core(s.node).Claim(s.device, nodeOf(s.node));
+                        ASSERT_EQ(int(r.kind), int(s.kind)) << r.error;
+                        EXPECT_EQ(s.kind == Kind::Held ? r.holder : r.takenFrom, s.who);
+                        if (r.kind == Kind::Claimed) epochs[s.node] = r.epoch;
+                        break;
+                    }
+                    case Act::Pass:
+                        EXPECT_EQ(int(passage(s, "karta " + std::to_string(stepNo), false)),
+                                  int(s.outcome));
+                        break;
+                    case Act::Close:
+                        EXPECT_EQ(int(passage(s, "", true)), int(s.outcome));
+                        break;
+                    case Act::SlowPass:
+                        slow = std::async(std::launch::async,
+                                          [&, s] { return passage(s, "slow", false); });
+                        ASSERT_TRUE(
+                            testsupport::WaitFor([&] { return RowLocked(s.device); }, 5000));
+                        break;
+                    case Act::SlowPassEnd:
+                        EXPECT_EQ(int(slow.get()), int(s.outcome));
+                        break;
+                    case Act::OpenClaim: {
+                        newcomer.Attach(db_->ConnectionName(), db_->Login());
+                        newcomerTx.Start();
+                        FbStatement claim(newcomer, newcomerTx);
+                        claim.Prepare(TClusterCore::ClaimStatement());
+                        claim.Execute({s.device, nodeOf(s.node)});
+                        ASSERT_FALSE(claim.Eof());
+                        EXPECT_EQ(claim.AsText(0), "1");
+                        epochs[s.node] = std::stoll(claim.AsText(2));
+                        claim.Close();
+                        break;
+                    }
+                    case Act::CommitClaim:
+                        newcomerTx.Commit();
+                        newcomer.Detach();
+                        break;
+                    case Act::Journal:
+                        EXPECT_EQ(
+                            db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = " +
+                                        std::to_string(s.device)),
+                            std::to_string(s.arg));
+                        break;
+                    case Act::Holder:
+                        EXPECT_EQ(Holder(s.device), s.who);
+                        break;
                 }
-                case Act::CommitClaim:
-                    newcomerTx.Commit();
-                    newcomer.Detach();
-                    break;
-                case Act::Journal:
-                    EXPECT_EQ(
-                        db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = " +
-                                    std::to_string(s.device)),
-                        std::to_string(s.arg));
-                    break;
-                case Act::Holder:
-                    EXPECT_EQ(Holder(s.device), s.who);
-                    break;
             }
+            if (slow.valid()) slow.wait();
         }
-        if (slow.valid()) slow.wait();
-    }
+    EXPECT_GT(batches.GetStats().passages, 0u);
 }
 
 std::string WhereName(const testing::TestParamInfo<Where>& info) {

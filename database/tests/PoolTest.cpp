@@ -56,6 +56,15 @@ TEST_P(DbEmbeddedPool, ServesEveryPassageOneAtATimePerTerminal) {
         cores.back()->SetDBactive(true);
         ASSERT_TRUE(cores.back()->DBactive());
     }
+    // The passage's statement is compiled once per attachment and kept with it: every open
+    // attachment of the pool holds exactly one, and one that the database ended took its
+    // statement with it.
+    const auto expectOneCompiledCallPerAttachment = [&] {
+        EXPECT_EQ(
+            db.Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID <> "
+                      "CURRENT_CONNECTION AND MON$SQL_TEXT = 'SELECT * FROM f_prechod(?, ?, ?)'"),
+            std::to_string(pool.Open()));
+    };
     std::atomic<int> failed{0}, mostOpen{0};
     const auto round = [&](int r) {
         std::vector<std::thread> threads;
@@ -76,9 +85,11 @@ TEST_P(DbEmbeddedPool, ServesEveryPassageOneAtATimePerTerminal) {
         for (auto& th : threads) th.join();
     };
     round(0);
+    expectOneCompiledCallPerAttachment();
     if (c.loseAttachments) {
         db.Run("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
         round(1);
+        expectOneCompiledCallPerAttachment();
         EXPECT_GT(TDBcore::ReconnectCount() - reconnectsBefore, std::uint64_t(pool.Size()))
             << "the ended attachments were opened anew";
     }
@@ -90,8 +101,8 @@ TEST_P(DbEmbeddedPool, ServesEveryPassageOneAtATimePerTerminal) {
     for (int t = 0; t < c.terminals; ++t) {
         SCOPED_TRACE(t);
         const std::vector<std::string> rows = db.Column(
-            "SELECT DATEDIFF(MICROSECOND FROM TIMESTAMP '2000-01-01 00:00:00' TO zacatek) || ' ' "
-            "|| DATEDIFF(MICROSECOND FROM TIMESTAMP '2000-01-01 00:00:00' TO konec) || ' ' || "
+            "SELECT DATEDIFF(MILLISECOND FROM TIMESTAMP '2000-01-01 00:00:00' TO zacatek) || ' ' "
+            "|| DATEDIFF(MILLISECOND FROM TIMESTAMP '2000-01-01 00:00:00' TO konec) || ' ' || "
             "data FROM system_prechody WHERE device_id = " +
             std::to_string(3000 + t) + " ORDER BY zacatek, id");
         ASSERT_EQ(rows.size(), std::size_t(2 * kPassages * rounds));
@@ -111,7 +122,7 @@ TEST_P(DbEmbeddedPool, ServesEveryPassageOneAtATimePerTerminal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DbEmbeddedPool,
+INSTANTIATE_TEST_SUITE_P(DbEmbedded, DbEmbeddedPool,
                          ::testing::Values(PoolCase{"OneAttachment", 1, 4, false},
                                            PoolCase{"ThreeAttachments", 3, 6, false},
                                            PoolCase{"LostAttachmentsAreReplaced", 2, 4, true}),

@@ -261,6 +261,8 @@ def main():
     p.add_argument("--operation-timeout", type=int, default=30,
                    help="[Database Settings] operationTimeout")
     p.add_argument("--attachments", type=int, default=8, help="[Database Settings] attachments")
+    p.add_argument("--group-commit-ms", type=int, default=0,
+                   help="[Database Settings] groupCommitMs: passages within it share a commit")
     p.add_argument("--server", default=os.environ.get(
         "KVT_SERVER", os.path.join(BUILD, "program", "kvt-server")))
     p.add_argument("--schema-dir", default=os.path.join(REPO, "db"),
@@ -285,6 +287,7 @@ def main():
           f"terminals, lease {args.lease} s, seed {args.seed}, folder {work}", flush=True)
     db = Database(work, args.schema_dir, os.environ["KVT_FB_SERVER_PASSWORD"])
     fn, settings = CASES[args.case] if args.case else (None, {})
+    settings = dict(settings, groupCommitMs=args.group_commit_ms)
     c = Cluster(args, work, db, settings)
     checks = []
     try:

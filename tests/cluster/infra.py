@@ -232,7 +232,8 @@ class Node:
                     f"pwd={self.db.password}\ncharSet=UTF8\nserverName=127.0.0.1\n"
                     f"port={self.db_port}\nattachments={self.attachments}\n"
                     f"operationTimeout={s.get('operationTimeout', 30)}\n"
-                    f"shutdownSeconds={s.get('shutdownSeconds', 25)}\n\n"
+                    f"shutdownSeconds={s.get('shutdownSeconds', 25)}\n"
+                    f"groupCommitMs={s.get('groupCommitMs', 0)}\n\n"
                     f"[Cluster]\nNode={self.name}\nLeaseSeconds={self.lease}\n"
                     f"ProxyProtocol=127.0.0.2\n\n"
                     f"[Admin]\nPort={self.admin}\nToken=harness-token-of-node-{self.index:04d}\n")

@@ -1,0 +1,89 @@
+// Passages that arrive within a few milliseconds of each other share one transaction and so
+// one commit: the disk forces its pages once for the batch instead of once per passage. This
+// keeps the batches that take passages and wakes their passages when a batch has ended; the
+// database work is its leader's (TDBcore), the passage that opened the batch.
+//
+// A batch takes passages from its opening until its window has passed (or it is full); its
+// leader waits for an attachment meanwhile, so under load a batch grows while it waits and
+// commits as soon as it has run, and at light load it waits out the rest of the window.
+// Closing passages have batches of their own, because they queue ahead of the others.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "database/UDatabaseCore.h"
+
+// One passage of a batch: what its terminal sent, and once the batch has ended how it ended
+// and what to send back.
+struct BatchEntry {
+    TDBcore* core = nullptr;  // the terminal's core: its log tells of a failure
+    TMsgData* msg = nullptr;
+    TPassageOptions options;
+    TDbOutcome outcome = TDbOutcome::Failed;
+};
+
+class PassageBatch {
+public:
+    std::chrono::steady_clock::time_point Opened() const { return opened_; }
+
+private:
+    friend class PassageBatches;
+    std::chrono::steady_clock::time_point opened_;
+    std::vector<BatchEntry*> joined_;  // not yet taken by the leader
+    std::size_t size_ = 1;             // its passages so far, the leader's included
+    bool open_ = true;                 // takes passages
+    bool ended_ = false;               // every outcome is set
+    std::condition_variable arrived_;  // the leader's: a passage joined
+    std::condition_variable done_;     // the passages': the batch has ended
+};
+
+class PassageBatches {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // window: how long a batch takes passages; most: how many it takes at most.
+    PassageBatches(std::chrono::milliseconds window, std::size_t most);
+    PassageBatches(const PassageBatches&) = delete;
+    PassageBatches& operator=(const PassageBatches&) = delete;
+
+    std::chrono::milliseconds Window() const { return window_; }
+
+    // Joins the open batch of its kind and waits until that batch has ended: nullptr, with
+    // the entry's outcome set. Or, with no batch open, opens one: the caller leads it.
+    std::shared_ptr<PassageBatch> JoinOrLead(BatchEntry& entry, bool closing);
+    // The leader's: the passages that joined since its last call. With none, waits for one
+    // until the window has passed; from then on the batch takes no one, and an empty answer
+    // means that none is left.
+    std::vector<BatchEntry*> Take(PassageBatch& batch);
+    // Stops the batch taking passages now and gives the ones not taken yet (the leader
+    // cannot run the batch).
+    std::vector<BatchEntry*> Close(PassageBatch& batch);
+    // Stops a batch that nobody joined and says so; false (and nothing changes) when
+    // somebody has: the leader whose terminal has gone leads on for them.
+    bool CloseIfAlone(PassageBatch& batch);
+    // Every outcome of the batch is set: its passages go on.
+    void End(PassageBatch& batch);
+
+    struct Stats {
+        std::uint64_t batches = 0;
+        std::uint64_t passages = 0;
+        std::size_t largest = 0;
+    };
+    Stats GetStats() const;
+
+private:
+    void CloseLocked(PassageBatch& batch);
+
+    const std::chrono::milliseconds window_;
+    const std::size_t most_;
+    // Guards every batch's fields, open_ and stats_. Taken after a core's FMutextDB, never
+    // with the pool's or the gate's lock.
+    mutable std::mutex mutex_;
+    std::shared_ptr<PassageBatch> open_[2];  // the batch that takes passages: others, closing ones
+    Stats stats_;
+};

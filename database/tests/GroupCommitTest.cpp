@@ -1,0 +1,221 @@
+// Group commit against a real embedded database: passages that arrive together share one
+// transaction, each under its own savepoint, and are answered only after its commit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/PassageBatches.h"
+#include "database/TDbPool.h"
+#include "database/UDatabaseCore.h"
+#include "database/tests/DbTestSupport.h"
+
+namespace {
+
+using Where = TestDatabase::Where;
+using Content = TestDatabase::Content;
+
+// Every passage journals the transaction it ran in and writes its device's row (which a
+// ConflictingWriter can hold); "FAIL" makes the call fail after both, and a journaled
+// "FAILCOMMIT" makes its transaction's commit fail.
+constexpr const char* kBatchScript = R"(
+ALTER TABLE system_prechody ADD tx BIGINT;
+CREATE EXCEPTION batch_test_refused 'refused by the test';
+SET TERM ^ ;
+CREATE OR ALTER PROCEDURE f_prechod (id INTEGER, in_cmd VARCHAR(2), in_data VARCHAR(8000))
+RETURNS (cmd VARCHAR(2), data VARCHAR(8100), stav VARCHAR(50))
+AS
+BEGIN
+    INSERT INTO system_prechody (device_id, cmd, data, tx)
+        VALUES (:id, :in_cmd, :in_data, CURRENT_TRANSACTION);
+    UPDATE system_zarizeni SET stav = 'V provozu' WHERE device_id = :id;
+    IF (in_data = 'FAIL') THEN EXCEPTION batch_test_refused;
+    cmd = 'OK';
+    data = in_data;
+    stav = 'S';
+    SUSPEND;
+END^
+CREATE TRIGGER batch_test_commit ON TRANSACTION COMMIT
+AS
+BEGIN
+    IF (EXISTS (SELECT 1 FROM system_prechody
+                WHERE tx = CURRENT_TRANSACTION AND data = 'FAILCOMMIT')) THEN
+        EXCEPTION batch_test_refused;
+END^
+SET TERM ; ^
+)";
+
+struct BatchCase {
+    const char* name;
+    std::vector<std::string> data;  // one passage each, from devices 1, 2, ...
+    int lockedDevice;               // held by another transaction for the whole batch; 0: none
+    std::vector<TDbOutcome> outcomes;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DbGroupCommit : public ::testing::TestWithParam<BatchCase> {};
+
+constexpr auto kDone = TDbOutcome::Done;
+constexpr auto kFailed = TDbOutcome::Failed;
+
+TEST_P(DbGroupCommit, OneTransactionForTheBatchAndEachPassageUnderItsOwnSavepoint) {
+    const BatchCase& c = GetParam();
+    TestDatabase db(Where::Embedded, Content::SampleData);
+    db.Run(kBatchScript);
+    std::unique_ptr<ConflictingWriter> writer;
+    if (c.lockedDevice)
+        writer = std::make_unique<ConflictingWriter>(db, ConflictingWriter::Kind::RowUpdate,
+                                                     c.lockedDevice);
+    const tFDbConnectionsParams params = db.Params();
+    TDbPool pool(1);
+    TDbWatchdog watchdog;
+    TDbOutage outage;
+    // Long enough that every passage below arrives within it, even under a sanitizer.
+    PassageBatches batches(std::chrono::milliseconds(1500), 64);
+    TDbShared shared;
+    shared.pool = &pool;
+    shared.watchdog = &watchdog;
+    shared.outage = &outage;
+    shared.batches = &batches;
+
+    const std::size_t n = c.data.size();
+    std::vector<std::unique_ptr<TDBcore>> cores;
+    std::vector<LogRecorder> logs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cores.push_back(std::make_unique<TDBcore>(params, 3));
+        cores.back()->SetShared(shared);
+        cores.back()->SetOnLog(logs[i].Sink());
+        cores.back()->SetDBactive(true);
+    }
+    std::vector<TDbOutcome> outcomes(n, kFailed);
+    // Whether a passage's journal row could be read, by another attachment, the moment its
+    // answer came: an answer before the commit would find nothing.
+    std::vector<std::string> seenAtAnswer(n);
+    std::barrier<> start{std::ptrdiff_t(n)};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            TMsgData msg{std::int32_t(i + 1), "PR", c.data[i], ""};
+            start.arrive_and_wait();
+            outcomes[i] = cores[i]->Passage(msg, {});
+            seenAtAnswer[i] =
+                db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = '" + c.data[i] + "'");
+            if (outcomes[i] == kDone) {
+                EXPECT_EQ(msg.cmd, "OK");
+            }
+        });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(outcomes, c.outcomes);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(c.data[i]);
+        const bool done = c.outcomes[i] == kDone;
+        EXPECT_EQ(seenAtAnswer[i], done ? "1" : "0") << "journaled when answered";
+        if (done) expected.push_back(c.data[i]);
+    }
+    std::vector<std::string> journaled =
+        db.Column("SELECT data FROM system_prechody WHERE tx IS NOT NULL");
+    std::sort(journaled.begin(), journaled.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(journaled, expected);
+    EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody WHERE tx IS NOT NULL"),
+              expected.empty() ? "0" : "1")
+        << "one transaction for the whole batch";
+    const auto stats = batches.GetStats();
+    EXPECT_EQ(stats.batches, 1u);
+    EXPECT_EQ(stats.largest, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(DbEmbedded, DbGroupCommit,
+                         ::testing::Values(BatchCase{"EveryPassageCommitsInOne",
+                                                     {"a", "b", "c", "d", "e", "f"},
+                                                     0,
+                                                     {kDone, kDone, kDone, kDone, kDone, kDone}},
+                                           BatchCase{"AFailingPassageIsUndoneAlone",
+                                                     {"a", "b", "FAIL", "d", "e"},
+                                                     0,
+                                                     {kDone, kDone, kFailed, kDone, kDone}},
+                                           BatchCase{"ALockConflictFailsOnlyItsPassage",
+                                                     {"a", "b", "c", "d"},
+                                                     2,
+                                                     {kDone, kFailed, kDone, kDone}},
+                                           BatchCase{"AFailedCommitFailsTheWholeBatch",
+                                                     {"a", "b", "FAILCOMMIT", "d"},
+                                                     0,
+                                                     {kFailed, kFailed, kFailed, kFailed}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The terminal whose passage opened a batch goes while the batch waits for an attachment:
+// alone, it gives the wait up; with others in its batch, it leads on for them and leaves its
+// own passage out, since nothing is journaled that its terminal could not be answered for.
+TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
+    TestDatabase db(Where::Embedded, Content::SampleData);
+    db.Run(kBatchScript);
+    const tFDbConnectionsParams params = db.Params();
+    TDbPool pool(1);
+    TDbWatchdog watchdog;
+    PassageBatches batches(std::chrono::milliseconds(1500), 64);
+    TDbShared shared;
+    shared.pool = &pool;
+    shared.watchdog = &watchdog;
+    shared.batches = &batches;
+    std::vector<std::unique_ptr<TDBcore>> cores;
+    std::atomic<bool> leaderGone{false};
+    for (int i = 0; i < 4; ++i) {
+        cores.push_back(std::make_unique<TDBcore>(params, 3));
+        cores.back()->SetShared(shared);
+        cores.back()->SetDBactive(true);
+    }
+    cores[0]->SetAbandoned([&] { return leaderGone.load(); });
+    const auto passage = [&](int i, const std::string& data) {
+        TMsgData msg{i + 1, "PR", data, ""};
+        return cores[std::size_t(i)]->Passage(msg, {});
+    };
+
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "with others");
+        leaderGone = false;
+        // The only attachment is busy: the batch waits for it.
+        TDbPool::Lease busy = pool.Acquire(TDbGate::Work::Passage, {});
+        ASSERT_TRUE(busy);
+        const std::string tag = alone ? "alone-" : "others-";
+        auto leader = std::async(std::launch::async, passage, 0, tag + "leader");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<std::future<TDbOutcome>> members;
+        if (!alone)
+            for (int i = 1; i < 4; ++i)
+                members.push_back(
+                    std::async(std::launch::async, passage, i, tag + std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        leaderGone = true;
+        if (alone) {
+            EXPECT_EQ(leader.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+                << "a leader alone gives the wait up";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(leader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+                << "a leader with others waits on for them";
+        }
+        busy.Return();
+        EXPECT_EQ(leader.get(), kFailed);
+        for (auto& m : members) EXPECT_EQ(m.get(), kDone);
+        EXPECT_EQ(
+            db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = '" + tag + "leader'"),
+            "0");
+        EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data STARTING WITH '" +
+                            tag + "'"),
+                  alone ? "0" : "3");
+    }
+}
+
+}  // namespace
