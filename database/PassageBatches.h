@@ -6,7 +6,9 @@
 // A batch takes passages from its opening until its window has passed (or it is full); its
 // leader waits for an attachment meanwhile, so under load a batch grows while it waits and
 // commits as soon as it has run, and at light load it waits out the rest of the window.
-// Closing passages have batches of their own, because they queue ahead of the others.
+// Closing passages have batches of their own, because they queue ahead of the others. With a
+// window of 0 only closing passages batch: a batch takes those that arrive while its leader
+// waits for an attachment and runs its first passage.
 #pragma once
 
 #include <chrono>

@@ -373,7 +373,9 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
 }
 
 TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
-    if (shared_.batches && shared_.pool) return BatchedPassage(aMsg, options);
+    if (shared_.batches && shared_.pool &&
+        (options.closing || shared_.batches->Window() > std::chrono::milliseconds(0)))
+        return BatchedPassage(aMsg, options);
     std::lock_guard lock(FMutextDB);
     std::string why;
     Operation op;

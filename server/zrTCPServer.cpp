@@ -497,11 +497,16 @@ void TzrTCPServer::SetAttachments(int n) {
         dbPool_ = std::make_unique<TDbPool>(n);
     else
         dbPool_.reset();
+    SetGroupCommit(std::chrono::milliseconds(0));
 }
 
 void TzrTCPServer::SetGroupCommit(std::chrono::milliseconds window) {
-    if (window.count() > 0 && dbPool_)
-        batches_ = std::make_unique<PassageBatches>(window, kMostPassagesPerBatch);
+    // With a pool, closing passages always share commits (a window of 0 batches them alone):
+    // nobody waits for their answer, and when a crowd leaves at once, as at the program's
+    // end, a commit each would outlast the time the stop gives them.
+    if (dbPool_)
+        batches_ = std::make_unique<PassageBatches>(std::max(window, std::chrono::milliseconds(0)),
+                                                    kMostPassagesPerBatch);
     else
         batches_.reset();
 }

@@ -35,6 +35,14 @@ namespace {
 
 class Startup : public ::testing::Test {
 protected:
+    // A test that stops at a failed assertion leaves no program running behind it: it would
+    // hold the test's output open and its database file.
+    void TearDown() override {
+        if (spawned_ > 0 && ::waitpid(spawned_, nullptr, WNOHANG) == 0) {
+            ::kill(spawned_, SIGKILL);
+            ::waitpid(spawned_, nullptr, 0);
+        }
+    }
     std::string Ini() { return ReadFile((home / "kvt-server.ini").string()); }
     void WriteIni(const std::string& text) {
         std::ofstream f(home / "kvt-server.ini", std::ios::binary);
@@ -60,6 +68,7 @@ protected:
             posix_spawn(&pid, KVT_SERVER_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0);
+        spawned_ = pid;
         LoopbackClient probe;
         ASSERT_TRUE(WaitFor([&] { return probe.Connect(port); }, 15000));
         probe.Close();
@@ -67,6 +76,7 @@ protected:
     ScratchFolder scratch;
     const std::filesystem::path& home = scratch.Path();
     bool started = false;
+    pid_t spawned_ = 0;
 };
 
 }  // namespace

@@ -218,4 +218,57 @@ TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
     }
 }
 
+// Without a window (groupCommitMs=0) a pool still lets closing passages share a commit: they
+// batch among themselves while they wait for an attachment, and every other passage commits
+// alone, as it did.
+TEST(DbEmbeddedGroupCommit, WithoutAWindowOnlyClosingPassagesShareACommit) {
+    TestDatabase db(Where::Embedded, Content::SampleData);
+    db.Run(kBatchScript);
+    const tFDbConnectionsParams params = db.Params();
+    TDbPool pool(1);
+    TDbWatchdog watchdog;
+    PassageBatches batches(std::chrono::milliseconds(0), 64);
+    TDbShared shared;
+    shared.pool = &pool;
+    shared.watchdog = &watchdog;
+    shared.batches = &batches;
+    constexpr int kClosing = 4;
+    constexpr int kOthers = 2;
+    std::vector<std::unique_ptr<TDBcore>> cores;
+    for (int i = 0; i < kClosing + kOthers; ++i) {
+        cores.push_back(std::make_unique<TDBcore>(params, 3));
+        cores.back()->SetShared(shared);
+        cores.back()->SetDBactive(true);
+    }
+    // The only attachment is busy, as in a crowd's departure: every passage queues for it.
+    TDbPool::Lease busy = pool.Acquire(TDbGate::Work::Passage, {});
+    ASSERT_TRUE(busy);
+    std::vector<std::future<TDbOutcome>> passages;
+    for (int i = 0; i < kClosing + kOthers; ++i) {
+        const bool closing = i < kClosing;
+        passages.push_back(std::async(std::launch::async, [&, i, closing] {
+            TMsgData msg{i + 1, closing ? "SD" : "PR", "left-" + std::to_string(i), ""};
+            return cores[std::size_t(i)]->Passage(msg, {.closing = closing});
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    busy.Return();
+    for (auto& p : passages) EXPECT_EQ(p.get(), kDone);
+
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data STARTING WITH 'left-'"),
+              std::to_string(kClosing + kOthers));
+    EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
+                        "WHERE cmd = 'SD' AND data STARTING WITH 'left-'"),
+              "1")
+        << "the closing passages share one commit";
+    EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
+                        "WHERE cmd = 'PR' AND data STARTING WITH 'left-'"),
+              std::to_string(kOthers))
+        << "every other passage commits alone";
+    const auto stats = batches.GetStats();
+    EXPECT_EQ(stats.batches, 1u);
+    EXPECT_EQ(stats.largest, std::size_t(kClosing));
+}
+
 }  // namespace
