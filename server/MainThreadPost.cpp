@@ -1,6 +1,15 @@
 #include "server/MainThreadPost.h"
 
+#include <mutex>
+
 #include <QCoreApplication>
+
+namespace {
+// Qt guards its posted-event list with a lock of its own that ThreadSanitizer cannot see, so
+// two threads that post at once look to it like a race inside Qt. Posting under this lock as
+// well makes the order visible; Qt's lock serialises the posts all the same.
+std::mutex postMutex;
+}  // namespace
 
 void PostToMainThread(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -8,6 +17,7 @@ void PostToMainThread(std::function<void()> fn) {
         fn();
         return;
     }
+    std::lock_guard l(postMutex);
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
@@ -16,5 +26,6 @@ void PostToMainThread(QObject* context, std::function<void()> fn) {
         fn();
         return;
     }
+    std::lock_guard l(postMutex);
     QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
 }
