@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-PassageBatches::PassageBatches(std::chrono::milliseconds window, std::size_t most)
-    : window_(window), most_(std::max<std::size_t>(most, 1)) {}
+PassageBatches::PassageBatches(std::chrono::milliseconds window, std::size_t most, int lanes)
+    : window_(window),
+      most_(std::max<std::size_t>(most, 1)),
+      // A lane is held by a batch that runs or waits for an attachment, never by one that
+      // waits for a page: no stall to relieve.
+      lanes_(lanes > 0 ? std::make_unique<TDbGate>(lanes, TDbGate::kNeverRelieve) : nullptr) {}
 
 std::shared_ptr<PassageBatch> PassageBatches::JoinOrLead(BatchEntry& entry, bool closing) {
     std::unique_lock l(mutex_);

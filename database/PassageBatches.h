@@ -9,6 +9,12 @@
 // Closing passages have batches of their own, because they queue ahead of the others. With a
 // window of 0 only closing passages batch: a batch takes those that arrive while its leader
 // waits for an attachment and runs its first passage.
+//
+// Lanes bound how many batches run at once. A batch that waits for a lane grows meanwhile, so
+// fewer lanes mean fewer, fuller commits. The embedded engine runs in this process and a batch
+// keeps one core busy while its commit waits for the disk; batches side by side there only
+// split the passages over more commits (and, in SuperClassic, pass pages from one attachment's
+// cache to another's). A server works in a process of its own and gains from several.
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "database/TDbGate.h"
 #include "database/UDatabaseCore.h"
 
 // One passage of a batch: what its terminal sent, and once the batch has ended how it ended
@@ -48,12 +55,15 @@ class PassageBatches {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // window: how long a batch takes passages; most: how many it takes at most.
-    PassageBatches(std::chrono::milliseconds window, std::size_t most);
+    // window: how long a batch takes passages; most: how many it takes at most; lanes: how
+    // many batches run at once (0: as many as there are attachments).
+    PassageBatches(std::chrono::milliseconds window, std::size_t most, int lanes = 0);
     PassageBatches(const PassageBatches&) = delete;
     PassageBatches& operator=(const PassageBatches&) = delete;
 
     std::chrono::milliseconds Window() const { return window_; }
+    // What a leader enters before it waits for an attachment; nullptr without a bound.
+    TDbGate* Lanes() { return lanes_.get(); }
 
     // Joins the open batch of its kind and waits until that batch has ended: nullptr, with
     // the entry's outcome set. Or, with no batch open, opens one: the caller leads it.
@@ -83,6 +93,7 @@ private:
 
     const std::chrono::milliseconds window_;
     const std::size_t most_;
+    const std::unique_ptr<TDbGate> lanes_;
     // Guards every batch's fields, open_ and stats_. Taken after a core's FMutextDB, never
     // with the pool's or the gate's lock.
     mutable std::mutex mutex_;

@@ -187,7 +187,13 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
         .deadline = op.deadline_,
         .urgent = turn.urgent || TDbWorkers::OnWorkerThread()};
     bool admitted = true, closed = false;
-    if (shared_.pool) {
+    if (turn.lanes) {
+        op.lane_ = turn.lanes->Enter(work, ask);
+        admitted = bool(op.lane_);
+    }
+    if (!admitted) {
+        op.link_ = nullptr;
+    } else if (shared_.pool) {
         op.lease_ = shared_.pool->Acquire(work, ask);
         admitted = bool(op.lease_);
         closed = !admitted && shared_.pool->Closed();
@@ -497,7 +503,8 @@ void TDBcore::LeadBatch(PassageBatches& batches, PassageBatch& batch, BatchEntry
     // A leader whose terminal has gone gives the wait up only while nobody has joined its
     // batch; otherwise it leads on for them and leaves its own passage out.
     const auto gone = [this, closing] { return !closing && FAbandoned && FAbandoned(); };
-    Turn turn{.leaseEnd = fence ? fence->leaseEnd : nullptr, .urgent = closing};
+    Turn turn{
+        .leaseEnd = fence ? fence->leaseEnd : nullptr, .urgent = closing, .lanes = batches.Lanes()};
     turn.abandoned = [&] { return gone() && batches.CloseIfAlone(batch); };
     std::string why;
     Operation op;

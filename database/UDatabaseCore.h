@@ -200,6 +200,7 @@ protected:
         TDbWaits* waits_ = nullptr;
         const TDbWatchdog* watchdog_ = nullptr;
         TDbWatchdog::Watch watch_;  // ends last: it covers the giving back
+        TDbGate::Pass lane_;        // a batch's lane (Turn::lanes), held until the end
         TDbGate::Pass pass_;
         TDbPool::Lease lease_;
         FbConnection* link_ = nullptr;
@@ -212,7 +213,8 @@ protected:
         bool urgent = false;       // ahead of the passages in the queue
         bool abandonable = false;  // given up when the terminal has gone (SetAbandoned)
         std::function<bool()> abandoned =
-            nullptr;  // when set, asked in place of the terminal's check
+            nullptr;               // when set, asked in place of the terminal's check
+        TDbGate* lanes = nullptr;  // when set, entered first, in the same way (PassageBatches)
     };
 
     // Starts an operation under FMutextDB. False, with the reason in why, when it may not

@@ -272,3 +272,54 @@ TEST(DbEmbeddedGroupCommit, WithoutAWindowOnlyClosingPassagesShareACommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// With one lane a batch waits while another runs, though the pool has attachments to spare,
+// and takes every passage that arrives meanwhile, its window long past: one commit for all.
+TEST(DbEmbeddedGroupCommit, WithOneLaneABatchGrowsWhileAnotherRuns) {
+    TestDatabase db(Where::Embedded, Content::SampleData);
+    db.Run(kBatchScript);
+    const tFDbConnectionsParams params = db.Params();
+    TDbPool pool(2);
+    TDbWatchdog watchdog;
+    PassageBatches batches(std::chrono::milliseconds(20), 64, 1);
+    TDbShared shared;
+    shared.pool = &pool;
+    shared.watchdog = &watchdog;
+    shared.batches = &batches;
+    constexpr int kPassages = 6;
+    std::vector<std::unique_ptr<TDBcore>> cores;
+    for (int i = 0; i < kPassages; ++i) {
+        cores.push_back(std::make_unique<TDBcore>(params, 3));
+        cores.back()->SetShared(shared);
+        cores.back()->SetDBactive(true);
+    }
+    // The one lane is taken, as by a batch that runs.
+    ASSERT_NE(batches.Lanes(), nullptr);
+    TDbGate::Pass running = batches.Lanes()->Enter(TDbGate::Work::Passage);
+    ASSERT_TRUE(running);
+    std::vector<std::future<TDbOutcome>> passages;
+    for (int i = 0; i < kPassages; ++i) {
+        passages.push_back(std::async(std::launch::async, [&, i] {
+            TMsgData msg{i + 1, "PR", "lane-" + std::to_string(i), ""};
+            return cores[std::size_t(i)]->Passage(msg, {});
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data STARTING WITH 'lane-'"),
+              "0")
+        << "nothing runs while the lane is taken";
+    running.Leave();
+    for (auto& p : passages) EXPECT_EQ(p.get(), kDone);
+
+    EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
+                        "WHERE data STARTING WITH 'lane-'"),
+              "1");
+    const auto stats = batches.GetStats();
+    EXPECT_EQ(stats.batches, 1u);
+    EXPECT_EQ(stats.largest, std::size_t(kPassages));
+}
+
+}  // namespace
