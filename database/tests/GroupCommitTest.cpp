@@ -62,6 +62,41 @@ void PrintTo(const BatchCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// A database with the script above, a pool and batches, and cores that share them.
+struct BatchRig {
+    BatchRig(std::size_t attachments, std::chrono::milliseconds window, int cores, int lanes = 0)
+        : pool(attachments), batches(window, 64, lanes) {
+        db.Run(kBatchScript);
+        shared.pool = &pool;
+        shared.watchdog = &watchdog;
+        shared.outage = &outage;
+        shared.batches = &batches;
+        for (int i = 0; i < cores; ++i) {
+            core.push_back(std::make_unique<TDBcore>(params, 3));
+            core.back()->SetShared(shared);
+            core.back()->SetDBactive(true);
+        }
+    }
+    // Core i's passage, from device i + 1.
+    TDbOutcome Passage(int i, const std::string& cmd, const std::string& data,
+                       const TPassageOptions& options = {}) {
+        TMsgData msg{i + 1, cmd, data, ""};
+        return core[std::size_t(i)]->Passage(msg, options);
+    }
+    std::string Count(const std::string& where) {
+        return db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE " + where);
+    }
+
+    TestDatabase db{Where::Embedded, Content::SampleData};
+    const tFDbConnectionsParams params = db.Params();  // the cores keep a reference to it
+    TDbPool pool;
+    TDbWatchdog watchdog;
+    TDbOutage outage;
+    PassageBatches batches;
+    TDbShared shared;
+    std::vector<std::unique_ptr<TDBcore>> core;
+};
+
 class DbGroupCommit : public ::testing::TestWithParam<BatchCase> {};
 
 constexpr auto kDone = TDbOutcome::Done;
@@ -69,33 +104,16 @@ constexpr auto kFailed = TDbOutcome::Failed;
 
 TEST_P(DbGroupCommit, OneTransactionForTheBatchAndEachPassageUnderItsOwnSavepoint) {
     const BatchCase& c = GetParam();
-    TestDatabase db(Where::Embedded, Content::SampleData);
-    db.Run(kBatchScript);
+    const std::size_t n = c.data.size();
+    // Long enough that every passage below arrives within it, even under a sanitizer.
+    BatchRig rig(1, std::chrono::milliseconds(1500), int(n));
+    TestDatabase& db = rig.db;
     std::unique_ptr<ConflictingWriter> writer;
     if (c.lockedDevice)
         writer = std::make_unique<ConflictingWriter>(db, ConflictingWriter::Kind::RowUpdate,
                                                      c.lockedDevice);
-    const tFDbConnectionsParams params = db.Params();
-    TDbPool pool(1);
-    TDbWatchdog watchdog;
-    TDbOutage outage;
-    // Long enough that every passage below arrives within it, even under a sanitizer.
-    PassageBatches batches(std::chrono::milliseconds(1500), 64);
-    TDbShared shared;
-    shared.pool = &pool;
-    shared.watchdog = &watchdog;
-    shared.outage = &outage;
-    shared.batches = &batches;
-
-    const std::size_t n = c.data.size();
-    std::vector<std::unique_ptr<TDBcore>> cores;
     std::vector<LogRecorder> logs(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cores.push_back(std::make_unique<TDBcore>(params, 3));
-        cores.back()->SetShared(shared);
-        cores.back()->SetOnLog(logs[i].Sink());
-        cores.back()->SetDBactive(true);
-    }
+    for (std::size_t i = 0; i < n; ++i) rig.core[i]->SetOnLog(logs[i].Sink());
     std::vector<TDbOutcome> outcomes(n, kFailed);
     // Whether a passage's journal row could be read, by another attachment, the moment its
     // answer came: an answer before the commit would find nothing.
@@ -106,7 +124,7 @@ TEST_P(DbGroupCommit, OneTransactionForTheBatchAndEachPassageUnderItsOwnSavepoin
         threads.emplace_back([&, i] {
             TMsgData msg{std::int32_t(i + 1), "PR", c.data[i], ""};
             start.arrive_and_wait();
-            outcomes[i] = cores[i]->Passage(msg, {});
+            outcomes[i] = rig.core[i]->Passage(msg, {});
             seenAtAnswer[i] =
                 db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = '" + c.data[i] + "'");
             if (outcomes[i] == kDone) {
@@ -131,7 +149,7 @@ TEST_P(DbGroupCommit, OneTransactionForTheBatchAndEachPassageUnderItsOwnSavepoin
     EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody WHERE tx IS NOT NULL"),
               expected.empty() ? "0" : "1")
         << "one transaction for the whole batch";
-    const auto stats = batches.GetStats();
+    const auto stats = rig.batches.GetStats();
     EXPECT_EQ(stats.batches, 1u);
     EXPECT_EQ(stats.largest, n);
 }
@@ -159,34 +177,16 @@ INSTANTIATE_TEST_SUITE_P(DbEmbedded, DbGroupCommit,
 // alone, it gives the wait up; with others in its batch, it leads on for them and leaves its
 // own passage out, since nothing is journaled that its terminal could not be answered for.
 TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
-    TestDatabase db(Where::Embedded, Content::SampleData);
-    db.Run(kBatchScript);
-    const tFDbConnectionsParams params = db.Params();
-    TDbPool pool(1);
-    TDbWatchdog watchdog;
-    PassageBatches batches(std::chrono::milliseconds(1500), 64);
-    TDbShared shared;
-    shared.pool = &pool;
-    shared.watchdog = &watchdog;
-    shared.batches = &batches;
-    std::vector<std::unique_ptr<TDBcore>> cores;
+    BatchRig rig(1, std::chrono::milliseconds(1500), 4);
     std::atomic<bool> leaderGone{false};
-    for (int i = 0; i < 4; ++i) {
-        cores.push_back(std::make_unique<TDBcore>(params, 3));
-        cores.back()->SetShared(shared);
-        cores.back()->SetDBactive(true);
-    }
-    cores[0]->SetAbandoned([&] { return leaderGone.load(); });
-    const auto passage = [&](int i, const std::string& data) {
-        TMsgData msg{i + 1, "PR", data, ""};
-        return cores[std::size_t(i)]->Passage(msg, {});
-    };
+    rig.core[0]->SetAbandoned([&] { return leaderGone.load(); });
+    const auto passage = [&](int i, const std::string& data) { return rig.Passage(i, "PR", data); };
 
     for (const bool alone : {true, false}) {
         SCOPED_TRACE(alone ? "alone" : "with others");
         leaderGone = false;
         // The only attachment is busy: the batch waits for it.
-        TDbPool::Lease busy = pool.Acquire(TDbGate::Work::Passage, {});
+        TDbPool::Lease busy = rig.pool.Acquire(TDbGate::Work::Passage, {});
         ASSERT_TRUE(busy);
         const std::string tag = alone ? "alone-" : "others-";
         auto leader = std::async(std::launch::async, passage, 0, tag + "leader");
@@ -209,12 +209,8 @@ TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
         busy.Return();
         EXPECT_EQ(leader.get(), kFailed);
         for (auto& m : members) EXPECT_EQ(m.get(), kDone);
-        EXPECT_EQ(
-            db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = '" + tag + "leader'"),
-            "0");
-        EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data STARTING WITH '" +
-                            tag + "'"),
-                  alone ? "0" : "3");
+        EXPECT_EQ(rig.Count("data = '" + tag + "leader'"), "0");
+        EXPECT_EQ(rig.Count("data STARTING WITH '" + tag + "'"), alone ? "0" : "3");
     }
 }
 
@@ -222,33 +218,18 @@ TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
 // batch among themselves while they wait for an attachment, and every other passage commits
 // alone, as it did.
 TEST(DbEmbeddedGroupCommit, WithoutAWindowOnlyClosingPassagesShareACommit) {
-    TestDatabase db(Where::Embedded, Content::SampleData);
-    db.Run(kBatchScript);
-    const tFDbConnectionsParams params = db.Params();
-    TDbPool pool(1);
-    TDbWatchdog watchdog;
-    PassageBatches batches(std::chrono::milliseconds(0), 64);
-    TDbShared shared;
-    shared.pool = &pool;
-    shared.watchdog = &watchdog;
-    shared.batches = &batches;
     constexpr int kClosing = 4;
     constexpr int kOthers = 2;
-    std::vector<std::unique_ptr<TDBcore>> cores;
-    for (int i = 0; i < kClosing + kOthers; ++i) {
-        cores.push_back(std::make_unique<TDBcore>(params, 3));
-        cores.back()->SetShared(shared);
-        cores.back()->SetDBactive(true);
-    }
+    BatchRig rig(1, std::chrono::milliseconds(0), kClosing + kOthers);
     // The only attachment is busy, as in a crowd's departure: every passage queues for it.
-    TDbPool::Lease busy = pool.Acquire(TDbGate::Work::Passage, {});
+    TDbPool::Lease busy = rig.pool.Acquire(TDbGate::Work::Passage, {});
     ASSERT_TRUE(busy);
     std::vector<std::future<TDbOutcome>> passages;
     for (int i = 0; i < kClosing + kOthers; ++i) {
         const bool closing = i < kClosing;
-        passages.push_back(std::async(std::launch::async, [&, i, closing] {
-            TMsgData msg{i + 1, closing ? "SD" : "PR", "left-" + std::to_string(i), ""};
-            return cores[std::size_t(i)]->Passage(msg, {.closing = closing});
+        passages.push_back(std::async(std::launch::async, [&rig, i, closing] {
+            return rig.Passage(i, closing ? "SD" : "PR", "left-" + std::to_string(i),
+                               {.closing = closing});
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -256,68 +237,46 @@ TEST(DbEmbeddedGroupCommit, WithoutAWindowOnlyClosingPassagesShareACommit) {
     busy.Return();
     for (auto& p : passages) EXPECT_EQ(p.get(), kDone);
 
-    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data STARTING WITH 'left-'"),
-              std::to_string(kClosing + kOthers));
-    EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
-                        "WHERE cmd = 'SD' AND data STARTING WITH 'left-'"),
+    EXPECT_EQ(rig.Count("data STARTING WITH 'left-'"), std::to_string(kClosing + kOthers));
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
+                            "WHERE cmd = 'SD' AND data STARTING WITH 'left-'"),
               "1")
         << "the closing passages share one commit";
-    EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
-                        "WHERE cmd = 'PR' AND data STARTING WITH 'left-'"),
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
+                            "WHERE cmd = 'PR' AND data STARTING WITH 'left-'"),
               std::to_string(kOthers))
         << "every other passage commits alone";
-    const auto stats = batches.GetStats();
+    const auto stats = rig.batches.GetStats();
     EXPECT_EQ(stats.batches, 1u);
     EXPECT_EQ(stats.largest, std::size_t(kClosing));
 }
 
-}  // namespace
-
-namespace {
-
 // With one lane a batch waits while another runs, though the pool has attachments to spare,
 // and takes every passage that arrives meanwhile, its window long past: one commit for all.
 TEST(DbEmbeddedGroupCommit, WithOneLaneABatchGrowsWhileAnotherRuns) {
-    TestDatabase db(Where::Embedded, Content::SampleData);
-    db.Run(kBatchScript);
-    const tFDbConnectionsParams params = db.Params();
-    TDbPool pool(2);
-    TDbWatchdog watchdog;
-    PassageBatches batches(std::chrono::milliseconds(20), 64, 1);
-    TDbShared shared;
-    shared.pool = &pool;
-    shared.watchdog = &watchdog;
-    shared.batches = &batches;
     constexpr int kPassages = 6;
-    std::vector<std::unique_ptr<TDBcore>> cores;
-    for (int i = 0; i < kPassages; ++i) {
-        cores.push_back(std::make_unique<TDBcore>(params, 3));
-        cores.back()->SetShared(shared);
-        cores.back()->SetDBactive(true);
-    }
+    BatchRig rig(2, std::chrono::milliseconds(20), kPassages, 1);
     // The one lane is taken, as by a batch that runs.
-    ASSERT_NE(batches.Lanes(), nullptr);
-    TDbGate::Pass running = batches.Lanes()->Enter(TDbGate::Work::Passage);
+    ASSERT_NE(rig.batches.Lanes(), nullptr);
+    TDbGate::Pass running = rig.batches.Lanes()->Enter(TDbGate::Work::Passage);
     ASSERT_TRUE(running);
     std::vector<std::future<TDbOutcome>> passages;
     for (int i = 0; i < kPassages; ++i) {
-        passages.push_back(std::async(std::launch::async, [&, i] {
-            TMsgData msg{i + 1, "PR", "lane-" + std::to_string(i), ""};
-            return cores[std::size_t(i)]->Passage(msg, {});
+        passages.push_back(std::async(std::launch::async, [&rig, i] {
+            return rig.Passage(i, "PR", "lane-" + std::to_string(i));
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data STARTING WITH 'lane-'"),
-              "0")
+    EXPECT_EQ(rig.Count("data STARTING WITH 'lane-'"), "0")
         << "nothing runs while the lane is taken";
     running.Leave();
     for (auto& p : passages) EXPECT_EQ(p.get(), kDone);
 
-    EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
-                        "WHERE data STARTING WITH 'lane-'"),
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
+                            "WHERE data STARTING WITH 'lane-'"),
               "1");
-    const auto stats = batches.GetStats();
+    const auto stats = rig.batches.GetStats();
     EXPECT_EQ(stats.batches, 1u);
     EXPECT_EQ(stats.largest, std::size_t(kPassages));
 }
