@@ -53,10 +53,13 @@ TEST(ConsoleSessions, ASignedCookieNamesItsSessionUntilItEnds) {
     EXPECT_EQ(found->who.role, AdminRole::Operator);
     EXPECT_TRUE(found->cookie.empty()) << "a fresh cookie is not issued again";
     // Any change to what the cookie says breaks its signature.
+    // The last digit must become another one: a fixed digit is the same one time in 16.
+    std::string lastDigitChanged = a.cookie;
+    lastDigitChanged.back() = lastDigitChanged.back() == '0' ? '1' : '0';
     std::string viewerMadeOperator = b.cookie;
     viewerMadeOperator.replace(viewerMadeOperator.find(".viewer."), 8, ".operator.");
-    for (const std::string& forged : {a.cookie + "0", a.cookie.substr(0, a.cookie.size() - 1) + "0",
-                                      viewerMadeOperator, a.id, std::string("kvt")})
+    for (const std::string& forged :
+         {a.cookie + "0", lastDigitChanged, viewerMadeOperator, a.id, std::string("kvt")})
         EXPECT_FALSE(sessions.Find(Cookie(forged))) << forged;
     EXPECT_FALSE(sessions.Find("other_session=" + a.cookie));
     sessions.End(a.id);
