@@ -190,9 +190,10 @@ bool TDBcore::Begin(TDbGate::Work work, Operation& op, std::string& why, const T
     if (turn.lanes) {
         op.lane_ = turn.lanes->Enter(work, ask);
         admitted = bool(op.lane_);
+        closed = !admitted && turn.lanes->Closed();
     }
     if (!admitted) {
-        op.link_ = nullptr;
+        // Refused a lane: it does not go on to wait for an attachment.
     } else if (shared_.pool) {
         op.lease_ = shared_.pool->Acquire(work, ask);
         admitted = bool(op.lease_);

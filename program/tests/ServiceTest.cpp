@@ -335,9 +335,11 @@ TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
     proxy.Freeze();
     t1.Send(1, "PR", "během");
     // While the passage waits, the main thread answers for the whole list, again and again.
+    // The wait is longer than the program's own 5 s bound for the main thread, so that a main
+    // thread that did not answer shows as its 503, apart from an HTTP thread that did not.
     for (int i = 0; i < 5; ++i) {
         const std::string devices =
-            AdminGet(admin.Port(), "/devices", "tajne-123-a-dost-dlouhy-token", 5000);
+            AdminGet(admin.Port(), "/devices", "tajne-123-a-dost-dlouhy-token", 8000);
         EXPECT_EQ(devices.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << devices;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
