@@ -14,7 +14,8 @@ import subprocess
 import sys
 import time
 
-from faultlib import SERVER, Checks, Server, Terminal, free_port, wait_until
+import faultlib
+from faultlib import SERVER, Checks, Server, Terminal, free_port, request, wait_until
 
 QUICK = "--quick" in sys.argv or os.environ.get("KVT_CONSOLE_QUICK") == "1"
 TERMINALS = int(os.environ.get("KVT_CONSOLE_TERMINALS", 8 if QUICK else 256))
@@ -27,21 +28,6 @@ ROUND_FRAMES = 300
 TOKEN = "console-load-token-0123456789"
 LOADGEN = os.environ.get("KVT_LOADGEN", os.path.join(os.path.dirname(os.path.dirname(SERVER)),
                                                      "tools", "kvt-loadgen"))
-
-
-def request(port, text, timeout=5.0):
-    """One HTTP exchange: (status, headers text, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(text.encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    head = head.decode("latin-1")
-    return int(head.split()[1]), head, body
 
 
 def login(port):
@@ -115,12 +101,7 @@ def health_ms(admin):
 
 
 def metric(admin, name):
-    _, _, body = request(admin, f"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-                                f"{TOKEN}\r\nConnection: close\r\n\r\n")
-    for line in body.decode().splitlines():
-        if line.startswith(name + " "):
-            return float(line.split()[1])
-    return None
+    return faultlib.metric(admin, TOKEN, name)
 
 
 def load(server, admin, seconds):

@@ -73,6 +73,31 @@ def free_port():
         return s.getsockname()[1]
 
 
+def request(port, text, timeout=5.0):
+    """One HTTP exchange with the admin interface on 127.0.0.1: (status, headers text, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(text.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    head = head.decode("latin-1")
+    return int(head.split()[1]), head, body
+
+
+def metric(port, token, name):
+    """One figure of the admin interface's /metrics, or None when it has none of that name."""
+    _, _, body = request(port, f"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                               f"{token}\r\nConnection: close\r\n\r\n")
+    for line in body.decode().splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return None
+
+
 def firebird_root():
     return subprocess.run([SERVER, "--firebird-root"], check=True, capture_output=True,
                           text=True).stdout.strip()
@@ -281,17 +306,26 @@ class Server:
         st = self.status_kb()
         return st.get("VmRSS", 0), st.get("Threads", 0)
 
-    def sql(self, text):
+    def _tool(self, args, **run):
+        """One of Firebird's own tools on the database: args go before its name."""
         env = dict(os.environ, FIREBIRD=firebird_root())
         name = self.db
         if self.db_server_port:
             name = f"127.0.0.1/3050:{self.db}"  # straight to the server, not the proxy
         login = ["-user", "SYSDBA"] + (["-password", self.password] if self.password else [])
-        r = subprocess.run(["isql-fb", "-q"] + login + ["-ch", "UTF8", name],
-                           input=text + "\n", env=env, capture_output=True, text=True)
+        return subprocess.run(args + login + [name], env=env, capture_output=True, text=True,
+                              **run)
+
+    def sql(self, text):
+        r = self._tool(["isql-fb", "-q", "-ch", "UTF8"], input=text + "\n")
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
         return r.stdout
+
+    def validate(self):
+        """gfix -v -full, reading only: (its exit status, its report)."""
+        r = self._tool(["gfix", "-v", "-full", "-n"])
+        return r.returncode, (r.stdout + r.stderr).strip()
 
     def scalar(self, select):
         out = self.sql("SET HEADING OFF;\n" + select + ";")

@@ -20,12 +20,10 @@ import os
 import random
 import re
 import signal
-import subprocess
 import threading
 import time
-import urllib.request
 
-from faultlib import Checks, Server, Terminal, firebird_root, free_port, wait_until
+from faultlib import Checks, Server, Terminal, free_port, metric, wait_until
 
 KILLS = int(os.environ.get("KVT_K9_KILLS", "20"))
 TERMINALS = int(os.environ.get("KVT_K9_TERMINALS", "32"))
@@ -81,17 +79,6 @@ def terminal(port, ident, history, stop):
             t.close()
 
 
-def metric(s, name):
-    try:
-        req = urllib.request.Request(f"http://127.0.0.1:{s.admin}/metrics",
-                                     headers={"Authorization": f"Bearer {TOKEN}"})
-        text = urllib.request.urlopen(req, timeout=5).read().decode()
-    except OSError:
-        return 0.0
-    m = re.search(rf"^{name} (\S+)$", text, re.M)
-    return float(m.group(1)) if m else 0.0
-
-
 def one_mode(checks, mode):
     server = mode == "server"
     admin = free_port()
@@ -99,7 +86,6 @@ def one_mode(checks, mode):
                db_server_port=3050 if server else None,
                db_settings=f"attachments={ATTACHMENTS}\ngroupCommitMs={GROUP_MS}\n" +
                            ("" if server else f"embeddedMode={mode}\n"))
-    s.admin = admin
     history = History()
     stop = threading.Event()
     threads = []
@@ -119,8 +105,8 @@ def one_mode(checks, mode):
             if not wait_until(lambda: history.count() >= base + TERMINALS, 60, 0.05):
                 unclean.append(f"kill {k + 1}: no traffic after the start")
             time.sleep(rng.uniform(0.05, 0.6))
-            batches += metric(s, "kvt_group_commit_batches_total")
-            passages += metric(s, "kvt_group_commit_passages_total")
+            batches += metric(admin, TOKEN, "kvt_group_commit_batches_total") or 0.0
+            passages += metric(admin, TOKEN, "kvt_group_commit_passages_total") or 0.0
             s.proc.send_signal(signal.SIGKILL)
             s.proc.wait()
             for c in s.copiers:
@@ -129,7 +115,7 @@ def one_mode(checks, mode):
         base = history.count()
         wait_until(lambda: history.count() >= base + TERMINALS, 60, 0.05)
         stop.set()
-        rc, took = s.stop(signal.SIGTERM, timeout=60)
+        rc, _ = s.stop(signal.SIGTERM, timeout=60)
         for t in threads:
             t.join(10)
         if rc != 0:
@@ -162,20 +148,15 @@ def one_mode(checks, mode):
                      not unclean, "; ".join(unclean))
         checks.check(f"{mode}: batches held several passages", batches > 0 and
                      passages / batches > 1.5, f"{passages:.0f} in {batches:.0f}")
-        env = dict(os.environ, FIREBIRD=firebird_root())
-        name = f"127.0.0.1/3050:{s.db}" if server else s.db
-        login = ["-user", "SYSDBA"] + (["-password", s.password] if s.password else [])
-        gfix = subprocess.run(["gfix", "-v", "-full", "-n"] + login + [name], env=env,
-                              capture_output=True, text=True)
+        status, report = s.validate()
         # Warnings (pages allocated but never linked, free-space bits behind) are what a
         # process that died between page writes leaves; they cost space, never data.
-        report = (gfix.stdout + gfix.stderr).strip()
         errors = re.findall(r"Number of (.*errors)\s*:\s*([1-9]\d*)", report)
         warnings = re.findall(r"Number of (.*warnings)\s*:\s*(\d+)", report)
         print(f"{mode}: validation: " + (", ".join(f"{n} {w}" for w, n in warnings) or
                                         "no warnings"), flush=True)
         checks.check(f"{mode}: the database validates after the kills, without errors",
-                     gfix.returncode == 0 and not errors, report[:400])
+                     status == 0 and not errors, report[:400])
     finally:
         stop.set()
         for t in threads:
