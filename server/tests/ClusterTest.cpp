@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,18 +33,29 @@ class Node {
 public:
     Node(const TestDatabase& db, const std::string& name, int leaseSeconds = 15,
          bool takeOverStale = false)
-        : server_(std::make_unique<TzrTCPServer>(scratch_.Path().string() + "/")) {
+        : name_(name), server_(std::make_unique<TzrTCPServer>(scratch_.Path().string() + "/")) {
         server_->DBparams().Assign(db.Params());
         server_->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
         server_->TakeOverStale = takeOverStale;
         server_->CountTimerInterval = 1;  // a terminal's planned events at every tick
         server_->OnLog = [this](void*, const std::string& t, std::uint32_t) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started_)
+                                .count();
             std::lock_guard l(mutex_);
-            log_.push_back(t);
+            log_.push_back("+" + std::to_string(ms) + " ms " + t);
         };
         server_->CreateGlobalDB();
         server_->SetCluster({name, leaseSeconds});
         server_->SetActive(true);
+    }
+    // A failed case shows what each node logged, which timing alone seldom explains.
+    ~Node() {
+        server_.reset();
+        if (!testing::Test::HasFailure()) return;
+        std::lock_guard l(mutex_);
+        std::cerr << "---- log of node " << name_ << " ----\n";
+        for (const auto& line : log_) std::cerr << line << '\n';
     }
     TzrTCPServer& Server() { return *server_; }
     // The program's end: listening stops, every terminal gets "SD", the links end and the
@@ -70,6 +82,8 @@ public:
 
 private:
     ScratchFolder scratch_;
+    std::string name_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::mutex mutex_;  // guards log_
     std::vector<std::string> log_;
     // Last, so that it goes first: its lines come until it has gone.
@@ -80,6 +94,13 @@ private:
 std::optional<RxFrame> Passage(TestTerminal& t, std::uint16_t id, const std::string& data) {
     t.Send(id, "PR", data);
     return t.Read(10000);
+}
+
+// The answer's command, with its data when it is not "OK", so that a failed check says why.
+std::string Reply(TestTerminal& t, std::uint16_t id, const std::string& data) {
+    const auto answer = Passage(t, id, data);
+    if (!answer) return "(no answer)";
+    return answer->cmd == "OK" ? answer->cmd : answer->cmd + " " + answer->data;
 }
 
 // Holds the node's heartbeat row in an open update: its renewals fail with a lock conflict
@@ -156,7 +177,7 @@ TEST_P(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
     ASSERT_TRUE(a.WaitLease());
     ASSERT_TRUE(b.WaitLease());
     auto first = std::make_unique<TestTerminal>(a.Port());
-    ASSERT_EQ(Passage(*first, 1, "karta")->cmd, "OK");
+    ASSERT_EQ(Reply(*first, 1, "karta"), "OK");
     EXPECT_EQ(Holder(1), "A");
     {
         // The same identifier at the other node: the same refusal as a local duplicate.
@@ -170,7 +191,7 @@ TEST_P(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
     first.reset();
     ASSERT_TRUE(WaitHolder(1, ""));
     TestTerminal third(b.Port());
-    EXPECT_EQ(Passage(third, 1, "karta")->cmd, "OK");
+    EXPECT_EQ(Reply(third, 1, "karta"), "OK");
     EXPECT_EQ(Holder(1), "B");
 }
 
@@ -181,7 +202,7 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     ASSERT_TRUE(a.WaitLease());
     ASSERT_TRUE(b.WaitLease());
     TestTerminal atA(a.Port());
-    ASSERT_EQ(Passage(atA, 1, "karta")->cmd, "OK");
+    ASSERT_EQ(Reply(atA, 1, "karta"), "OK");
     HeartbeatBlocker blocker(*db_, {"A"});
     // 2/3 of the lease without a renewal: no new terminal.
     ASSERT_TRUE(a.WaitLog("new registrations refused"));
@@ -199,8 +220,12 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     EXPECT_EQ(refused->cmd, "M");
     EXPECT_EQ(refused->data, kNotRelayed);
     // Meanwhile the terminal comes back through the other node, which takes the claim over.
+    // A new terminal needs a lease renewed within 2/3 of it, not only one that relays: on a
+    // loaded machine a beat may come late, and the refusal would be right. So every
+    // registration after an outage first waits for the node to take terminals.
+    ASSERT_TRUE(b.WaitLease());
     TestTerminal atB(b.Port());
-    ASSERT_EQ(Passage(atB, 1, "karta")->cmd, "OK");
+    ASSERT_EQ(Reply(atB, 1, "karta"), "OK");
     EXPECT_EQ(Holder(1), "B");
     EXPECT_TRUE(b.LogHas("taken over from node A"));
     // Renewed: the claims are checked first, the link taken over is closed, then relaying.
@@ -208,8 +233,9 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     ASSERT_TRUE(a.WaitLog("relaying again"));
     EXPECT_TRUE(a.LogHas("1 link(s) taken over by another node closed"));
     EXPECT_TRUE(atA.WaitClosed(5000));
+    ASSERT_TRUE(a.WaitLease());
     TestTerminal again(a.Port());
-    EXPECT_EQ(Passage(again, 2, "karta")->cmd, "OK");
+    EXPECT_EQ(Reply(again, 2, "karta"), "OK");
     // An outage that every node sees costs no link: nobody could take anything over.
     HeartbeatBlocker both(*db_, {"A", "B"});
     ASSERT_TRUE(a.WaitLog("lease ran out"));
@@ -218,8 +244,8 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     ASSERT_TRUE(PumpUntil(
         [&] { return a.Server().Cluster()->MayRelay() && b.Server().Cluster()->MayRelay(); },
         10000));
-    EXPECT_EQ(Passage(again, 2, "karta")->cmd, "OK");
-    EXPECT_EQ(Passage(atB, 1, "karta")->cmd, "OK");
+    EXPECT_EQ(Reply(again, 2, "karta"), "OK");
+    EXPECT_EQ(Reply(atB, 1, "karta"), "OK");
     EXPECT_EQ(a.Server().Cluster()->GetStats().linksClosed.load(), 1u);
     EXPECT_EQ(b.Server().Cluster()->GetStats().linksClosed.load(), 0u);
 }
@@ -256,7 +282,7 @@ TEST_P(Cluster, PlannedEventsGoOutOnceFromTheNodeThatHoldsTheClaimWhileItsLeaseH
     const auto anEvent = [](auto& seen) { return seen["ZP"] >= 1; };
 
     TestTerminal atA(a.Port());
-    ASSERT_EQ(Passage(atA, 4, "karta")->cmd, "OK");
+    ASSERT_EQ(Reply(atA, 4, "karta"), "OK");
     plan("pred vypadkem");
     // The holder sends it, once; the other node, which has the same tick, does not.
     EXPECT_EQ(Tally(atA, 5000, anEvent)["ZP"], 1);
@@ -272,6 +298,7 @@ TEST_P(Cluster, PlannedEventsGoOutOnceFromTheNodeThatHoldsTheClaimWhileItsLeaseH
 
     // The terminal comes back through the other node, which takes the claim over and sends
     // what waited, once.
+    ASSERT_TRUE(b.WaitLease());
     TestTerminal atB(b.Port());
     atB.Send(4, "PR", "karta");
     auto atBSeen = Tally(atB, 8000, [](auto& seen) { return seen["OK"] >= 1 && seen["ZP"] >= 1; });
@@ -293,7 +320,7 @@ TEST_P(Cluster, PlannedEventsGoOutOnceFromTheNodeThatHoldsTheClaimWhileItsLeaseH
 class HoldingTerminal {
 public:
     HoldingTerminal(std::uint16_t port, std::uint16_t id, bool answers) : terminal_(port), id_(id) {
-        EXPECT_EQ(Passage(terminal_, id, "karta")->cmd, "OK");
+        EXPECT_EQ(Reply(terminal_, id, "karta"), "OK");
         if (answers) {
             reader_ = std::thread([this] {
                 while (!stop_) {
@@ -402,7 +429,7 @@ TEST_P(Cluster, APassageUnderWayIsAnsweredBeforeTheServerEndsItsLink) {
             ASSERT_TRUE(node.WaitLease());
         }
         TestTerminal t(node.Port());
-        ASSERT_EQ(Passage(t, 3, "prihlaseni")->cmd, "OK");
+        ASSERT_EQ(Reply(t, 3, "prihlaseni"), "OK");
         t.Send(3, "PR", "behem konce");
         ASSERT_TRUE(PumpUntil(passageRunning, 10000));
         auto frames = FramesUntilClosed(t);
@@ -419,7 +446,7 @@ TEST_P(Cluster, APassageUnderAClaimAnotherNodeTookIsRefusedAndItsLinkEnds) {
     Node a(*db_, "A");
     ASSERT_TRUE(a.WaitLease());
     TestTerminal t(a.Port());
-    ASSERT_EQ(Passage(t, 3, "prihlaseni")->cmd, "OK");
+    ASSERT_EQ(Reply(t, 3, "prihlaseni"), "OK");
     // Another node took the claim over while this node went on believing it held it: the
     // database says otherwise at the next passage.
     db_->Run("UPDATE kvt_cluster_claim SET node = 'B', epoch = epoch + 1000 WHERE device_id = 3;");
