@@ -144,6 +144,17 @@ protected:
     bool WaitHolder(int device, const std::string& node) {
         return PumpUntil([&] { return Holder(device) == node; }, 10000);
     }
+    // Until the database, whose clock decides a take-over, sees the node's lease as run out.
+    // The node itself stops sooner: it counts from before its renewal reached the database.
+    bool WaitLapsed(const std::string& node) {
+        return PumpUntil(
+            [&] {
+                return db_->Scalar("SELECT COUNT(*) FROM kvt_cluster_node WHERE node = '" + node +
+                                   "' AND heartbeat < DATEADD(-lease_s SECOND TO "
+                                   "CURRENT_TIMESTAMP)") == "1";
+            },
+            10000);
+    }
 
     std::unique_ptr<TestDatabase> db_;
 };
@@ -222,7 +233,9 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     // Meanwhile the terminal comes back through the other node, which takes the claim over.
     // A new terminal needs a lease renewed within 2/3 of it, not only one that relays: on a
     // loaded machine a beat may come late, and the refusal would be right. So every
-    // registration after an outage first waits for the node to take terminals.
+    // registration after an outage first waits for the node to take terminals, and a take-over
+    // for the database to see the old holder's lease as run out.
+    ASSERT_TRUE(WaitLapsed("A"));
     ASSERT_TRUE(b.WaitLease());
     TestTerminal atB(b.Port());
     ASSERT_EQ(Reply(atB, 1, "karta"), "OK");
@@ -298,6 +311,7 @@ TEST_P(Cluster, PlannedEventsGoOutOnceFromTheNodeThatHoldsTheClaimWhileItsLeaseH
 
     // The terminal comes back through the other node, which takes the claim over and sends
     // what waited, once.
+    ASSERT_TRUE(WaitLapsed("A"));
     ASSERT_TRUE(b.WaitLease());
     TestTerminal atB(b.Port());
     atB.Send(4, "PR", "karta");
