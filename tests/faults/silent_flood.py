@@ -67,6 +67,8 @@ try:
         return n
 
     closed = wait_until(lambda: refused() >= 30, 10, step=0.05) and refused()
+    # The line is written by the main thread after the refusal: it may come a moment later.
+    wait_until(lambda: s.stdout_lines("Connection refused from ip"), 5)
     lines = s.stdout_lines("Connection refused from ip")
     print("e.g.:", lines[0].split(" :: ", 1)[-1] if lines else "-")
     checks.check("MaxUnregistered=100: of 130 silent connections 30 are refused", closed == 30,
