@@ -54,15 +54,20 @@ bool TDbWatchdog::Watch::TimedOut() const {
     return it != dog_->entries_.end() && it->second.stage > 0;
 }
 
-void TDbWatchdog::Watch::End() {
-    if (!dog_) return;
+bool TDbWatchdog::Watch::End() {
+    if (!dog_) return false;
+    bool cancelled = false;
     {
         // A cancel under way still uses the connection: its owner may let go of it only after.
         std::unique_lock lock(dog_->mutex_);
         dog_->AwaitCancels(lock, id_);
-        dog_->entries_.erase(id_);
+        if (const auto it = dog_->entries_.find(id_); it != dog_->entries_.end()) {
+            cancelled = it->second.stage > 0;
+            dog_->entries_.erase(it);
+        }
     }
     dog_ = nullptr;
+    return cancelled;
 }
 
 TDbWatchdog::Watch TDbWatchdog::Start(TDbGate::Work work, Clock::time_point deadline,

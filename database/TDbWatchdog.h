@@ -40,7 +40,9 @@ public:
         void Use(FbConnection* link);
         // The deadline passed and the call was cancelled: its failure is a timeout.
         bool TimedOut() const;
-        void End();
+        // Stops watching; whether the deadline had passed and the call was cancelled, told
+        // in the same step, so that no cancel can come after the answer.
+        bool End();
 
     private:
         friend class TDbWatchdog;
