@@ -625,6 +625,10 @@ void TClientCore::CallPrechod(net::Context& AContext) {
         HandleDBAnswer("CallPrechod :: ", msg.IdDevice, msg.cmd, msg.data, msg.ReturningStav,
                        AContext);
         record.outcome = AnswerOutcome(msg.IdDevice, msg.cmd);
+    } else if (outcome == TDbOutcome::TerminalLeft) {
+        // Nobody is left to answer, and the database was healthy for all it knows.
+        record.outcome = PassageOutcome::SendFailure;
+        Log("Prechod :: spojeni ukonceno pred dotazem do Databaze :: nic nezapsano", clr::Orange);
     } else if (outcome != TDbOutcome::Failed) {
         record.outcome = PassageOutcome::DatabaseFailure;
         FenceRefused(outcome, "passage");

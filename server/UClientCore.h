@@ -197,7 +197,7 @@ public:
     void MarkClaimLost() { claimLost_ = true; }
 
     // The server ends the link or asks the terminal to go: the terminal gets "SD" with the
-    // server's identifier and, with thenClose, its link ends and nothing more is relayed.
+    // server's identifier, nothing more is relayed and, with thenClose, its link ends.
     // A passage already under way is finished and answered first: the "SD" then follows
     // the answer from the thread that made the passage. Any thread but the connection's
     // own.

@@ -116,11 +116,13 @@ void TzrTCPServer::SetDefaults() {
 
 TzrTCPServer::~TzrTCPServer() {
     FTimer->stop();
-    if (cluster_) cluster_->Stop();
     FinishConnections();
     // Closes every connection and returns when each disconnect handler has run, so no
     // connection thread touches this object afterwards.
     FServer->SetActive(false);
+    // The lease is renewed until the last closing passage has ended: those that outlast it
+    // would be refused by the claim's check and never journaled.
+    if (cluster_) cluster_->Stop();
     // Whatever a failed release left behind; the other nodes need not wait for the lease.
     if (cluster_) cluster_->DropOwnClaims();
     dbWorkers_->Close();
