@@ -34,6 +34,10 @@ struct BatchEntry {
     TMsgData* msg = nullptr;
     TPassageOptions options;
     TDbOutcome outcome = TDbOutcome::Failed;
+    TMsgData sent;  // what the terminal sent: a passage run again sends the same
+    PassageKey key;
+    // Waiting to run; ran in the transaction that is open (done once it commits); settled.
+    enum class State { Waiting, Ran, Settled } state = State::Waiting;
 };
 
 class PassageBatch {

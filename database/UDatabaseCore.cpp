@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/PassageBatches.h"
+#include "database/PassageKeys.h"
 #include "database/TDbWorkers.h"
 
 namespace {
@@ -130,8 +131,9 @@ TDBcore::Operation::~Operation() {
     // operation's deadline must never reach the next user of the attachment. And an
     // attachment that was asked to cancel is not lent again, whatever came of it: a cancel
     // that found nothing to stop may still fail the next request made on it.
-    const bool cancelled = watch_.TimedOut();
-    watch_.End();
+    // Whether it was cancelled is read as the watch ends, in one step: a cancel fired
+    // between a look and the end would reach the attachment after it went back.
+    const bool cancelled = watch_.End();
     if (cancelled && link_ && link_->Attached()) LetGo(*link_, watchdog_);
     if (waits_) waits_->Record(Clock::now() - start_);
 }
@@ -380,199 +382,216 @@ bool TDBcore::Prechod_Query(TMsgData& aMsg) {
 }
 
 TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
-    if (shared_.batches && shared_.pool &&
-        (options.closing || shared_.batches->Window() > std::chrono::milliseconds(0)))
-        return BatchedPassage(aMsg, options);
     std::lock_guard lock(FMutextDB);
-    std::string why;
-    Operation op;
-    const TClaimFence* const fence = options.fence;
-    const Turn turn{.leaseEnd = fence ? fence->leaseEnd : nullptr,
-                    .urgent = options.closing,
-                    .abandonable = !options.closing};
-    if (!Begin(TDbGate::Work::Passage, op, why, turn)) {
-        Log("Prechod_Query :: Exception: " + why, kDbLogRed);
-        return TDbOutcome::Failed;
+    BatchEntry own{.core = this,
+                   .msg = &aMsg,
+                   .options = options,
+                   .sent = aMsg,
+                   .key = {serial_, ++passages_}};
+    // A passage outside a batch is a batch of one: the same path for the claim's check, the
+    // call, the retries and the key.
+    PassageBatches* const batches = shared_.batches && shared_.pool ? shared_.batches : nullptr;
+    if (batches && (options.closing || batches->Window() > std::chrono::milliseconds(0))) {
+        const std::shared_ptr<PassageBatch> batch = batches->JoinOrLead(own, options.closing);
+        if (batch) LeadBatch(batches, batch.get(), own);
+    } else {
+        LeadBatch(nullptr, nullptr, own);
     }
-    AWriteAtemptCount = AMaxWriteAtemptCount;
-    // Bound once: every attempt sends what the terminal sent.
-    const std::vector<FbValue> params{aMsg.IdDevice, aMsg.cmd, aMsg.data};
-    // All attempts share one transaction, rolled back only when the call fails for good.
-    std::unique_ptr<FbTransaction> transaction;
-    std::unique_ptr<FbStatement> statement;
-    // The claim row is locked by the first check that passes, for the rest of the
-    // transaction: once checked, the claim cannot change until the commit. A closing
-    // passage checks after the call, in the statement that also deletes the claim: one
-    // statement fewer for a link that has ended.
-    bool fenced = fence == nullptr || options.closing;
-    bool called = false;  // the call is made in this transaction: a retry does not repeat it
-    const auto finalFailure = [&](const std::exception& e) {
-        Log("Prechod_Query :: Lock Conflict :: WriteAtemptCount=" +
-                std::to_string(AWriteAtemptCount) + " :: SQL: " + kPrechodSql +
-                " :: Exception: " + Describe(op, e),
-            kDbLogRed);
-        return TDbOutcome::Failed;
-    };
-    // The claim no longer holds: nothing of the transaction is journaled.
-    const auto refused = [&](TFenceCheck check) {
-        statement.reset();
-        transaction->RollbackQuietly();
-        NoteSuccess();
-        Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled", kDbLogRed);
-        return check == TFenceCheck::Lost ? TDbOutcome::ClaimLost : TDbOutcome::LeaseLapsed;
-    };
-    for (;;) {
-        try {
-            if (!transaction) {
-                EnsureAttached(op);
-                transaction = std::make_unique<FbTransaction>(op.Link());
-            }
-            transaction->Start();
-            if (!fenced) {
-                const TFenceCheck check = CheckFence(op.Link(), *transaction, *fence);
-                if (check != TFenceCheck::Holds) return refused(check);
-                fenced = true;
-            }
-            if (!called) {
-                if (!statement) {
-                    auto prepared = std::make_unique<FbStatement>(op.Link(), *transaction);
-                    PrepareCall(*prepared, kPrechodSql);
-                    statement = std::move(prepared);
-                }
-                statement->Execute(params);
-                if (statement->Eof()) {
-                    aMsg.IdDevice = -1;
-                    aMsg.cmd.clear();
-                    aMsg.data.clear();
-                } else {
-                    aMsg.cmd = statement->AsText(0);
-                    aMsg.data = statement->AsText(1);
-                    aMsg.ReturningStav = statement->AsText(2);
-                }
-                statement->Close();
-                statement.reset();
-                called = true;
-            }
-            if (fence && options.closing) {
-                const TFenceCheck check = CheckFence(op.Link(), *transaction, *fence, true);
-                if (check != TFenceCheck::Holds) return refused(check);
-            }
-            transaction->Commit();
-            NoteSuccess();
-            return TDbOutcome::Done;
-        } catch (const std::exception& e) {
-            // A call that ran out of time is not tried again: the terminal is answered now.
-            const bool over = op.TimedOut() || Clock::now() >= op.Deadline();
-            if (over || IsConnectionLost(e)) {
-                // The transaction died with the attachment; a next attempt reattaches and
-                // checks the claim again.
-                statement.reset();
-                transaction.reset();
-                fenced = fence == nullptr || options.closing;
-                called = false;
-            }
-            NoteFailure(op, e);
-            if (AWriteAtemptCount > 0 && !over) {
-                --AWriteAtemptCount;
-                if (IsLockConflict(e)) {
-                    Log("Prechod_Query :: Repeat Lock Conflict :: WriteAtempCount=" +
-                            std::to_string(AWriteAtemptCount) + " :: Exception: " + e.what(),
-                        kDbLogGreen);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                continue;
-            }
-            statement.reset();
-            if (transaction) transaction->RollbackQuietly();
-            return finalFailure(e);
-        }
-    }
-}
-
-TDbOutcome TDBcore::BatchedPassage(TMsgData& aMsg, const TPassageOptions& options) {
-    std::lock_guard lock(FMutextDB);
-    PassageBatches& batches = *shared_.batches;
-    BatchEntry own{this, &aMsg, options};
-    const std::shared_ptr<PassageBatch> batch = batches.JoinOrLead(own, options.closing);
-    if (batch) LeadBatch(batches, *batch, own);
     return own.outcome;
 }
 
-void TDBcore::LeadBatch(PassageBatches& batches, PassageBatch& batch, BatchEntry& own) {
+void TDBcore::LeadBatch(PassageBatches* batches, PassageBatch* batch, BatchEntry& own) {
+    using State = BatchEntry::State;
+    std::vector<BatchEntry*> entries{&own};
+    // Whatever happens here, the batch ends: its other passages wait for that.
+    struct Ending {
+        PassageBatches* batches;
+        PassageBatch* batch;
+        ~Ending() {
+            if (batches) batches->End(*batch);
+        }
+    } ending{batches, batch};
+    const auto closeBatch = [&] {
+        if (batches)
+            for (BatchEntry* e : batches->Close(*batch)) entries.push_back(e);
+    };
+    const auto settle = [](BatchEntry& e, TDbOutcome outcome) {
+        e.outcome = outcome;
+        e.state = State::Settled;
+    };
     const TClaimFence* const fence = own.options.fence;
     const bool closing = own.options.closing;
     // A leader whose terminal has gone gives the wait up only while nobody has joined its
     // batch; otherwise it leads on for them and leaves its own passage out.
     const auto gone = [this, closing] { return !closing && FAbandoned && FAbandoned(); };
-    Turn turn{
-        .leaseEnd = fence ? fence->leaseEnd : nullptr, .urgent = closing, .lanes = batches.Lanes()};
-    turn.abandoned = [&] { return gone() && batches.CloseIfAlone(batch); };
+    Turn turn{.leaseEnd = fence ? fence->leaseEnd : nullptr,
+              .urgent = closing,
+              .abandonable = !closing,
+              .lanes = batches ? batches->Lanes() : nullptr};
+    if (batches) turn.abandoned = [&] { return gone() && batches->CloseIfAlone(*batch); };
     std::string why;
     Operation op;
-    std::vector<BatchEntry*> entries{&own};
     if (!Begin(TDbGate::Work::Passage, op, why, turn)) {
-        for (BatchEntry* e : batches.Close(batch)) entries.push_back(e);
-        for (BatchEntry* e : entries) e->core->Log("Prechod_Query :: Exception: " + why, kDbLogRed);
-        batches.End(batch);
+        closeBatch();
+        const bool left = why == kPeerLeft;
+        for (BatchEntry* e : entries) {
+            e->core->Log("Prechod_Query :: Exception: " + why, kDbLogRed);
+            settle(*e, left && e == &own ? TDbOutcome::TerminalLeft : TDbOutcome::Failed);
+        }
         return;
     }
-    std::unique_ptr<FbTransaction> transaction;
-    try {
-        EnsureAttached(op);
-        transaction = std::make_unique<FbTransaction>(op.Link());
-        transaction->Start();
-        if (gone())
-            own.core->Log("Prechod_Query :: Exception: " + std::string(kPeerLeft), kDbLogRed);
-        else
-            RunInBatch(op, *transaction, own);
-        for (std::vector<BatchEntry*> more; !(more = batches.Take(batch)).empty();) {
-            for (BatchEntry* e : more) {
-                entries.push_back(e);
-                // Nothing is journaled that its terminal could not be answered for.
-                if (!e->options.closing && e->core->FAbandoned && e->core->FAbandoned())
-                    e->core->Log("Prechod_Query :: Exception: " + std::string(kPeerLeft),
-                                 kDbLogRed);
-                else
-                    RunInBatch(op, *transaction, *e);
-            }
+    // Failures other than lock conflicts are tried again within the budget; lock conflicts
+    // until the deadline, with a growing pause.
+    std::int32_t attempts = AMaxWriteAtemptCount;
+    const auto runOne = [&](FbTransaction& transaction, BatchEntry& e, bool keys) {
+        // Nothing is journaled that its terminal could not be answered for.
+        if (!e.options.closing && e.core->FAbandoned && e.core->FAbandoned()) {
+            e.core->Log("Prechod_Query :: Exception: " + std::string(kPeerLeft), kDbLogRed);
+            settle(e, TDbOutcome::TerminalLeft);
+            return;
         }
-        transaction->Commit();
-        NoteSuccess();
-    } catch (const std::exception& e) {
-        // The transaction is lost, or did not commit: none of the batch is journaled, and
-        // every terminal of it gets the outage answer.
-        NoteFailure(op, e);
-        if (transaction) transaction->RollbackQuietly();
-        for (BatchEntry* rest : batches.Close(batch)) entries.push_back(rest);
-        const std::string text =
-            "Prechod_Query :: batch of " + std::to_string(entries.size()) +
-            " not committed :: nothing journaled :: Exception: " + Describe(op, e);
-        for (BatchEntry* entry : entries) {
-            entry->outcome = TDbOutcome::Failed;
-            entry->core->Log(text, kDbLogRed);
+        RunInBatch(op, transaction, e, keys);
+    };
+    for (;;) {
+        bool committing = false;
+        bool keys = false;
+        std::unique_ptr<FbTransaction> transaction;
+        try {
+            EnsureAttached(op);
+            transaction = std::make_unique<FbTransaction>(op.Link());
+            transaction->Start();
+            keys = KeysAvailable(op, *transaction);
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i]->state == State::Waiting) runOne(*transaction, *entries[i], keys);
+            if (batches) {
+                for (std::vector<BatchEntry*> more; !(more = batches->Take(*batch)).empty();) {
+                    // Taken whole first: a failure half-way leaves none of them unanswered.
+                    const std::size_t first = entries.size();
+                    entries.insert(entries.end(), more.begin(), more.end());
+                    for (std::size_t i = first; i < entries.size(); ++i)
+                        runOne(*transaction, *entries[i], keys);
+                }
+            }
+            committing = true;
+            transaction->Commit();
+            NoteSuccess();
+            for (BatchEntry* e : entries)
+                if (e->state == State::Ran) settle(*e, TDbOutcome::Done);
+            return;
+        } catch (const std::exception& e) {
+            NoteFailure(op, e);
+            if (transaction) transaction->RollbackQuietly();
+            closeBatch();
+            const bool over = op.TimedOut() || Clock::now() >= op.Deadline();
+            const bool lost = op.TimedOut() || IsConnectionLost(e);
+            if (committing && lost) {
+                // The commit may have reached the database before the connection went: its
+                // outcome is unknown, and the keys tell.
+                ResolveUnknown(op, entries, keys, e);
+            } else {
+                // The transaction did not commit: none of it is journaled.
+                for (BatchEntry* entry : entries)
+                    if (entry->state == State::Ran) entry->state = State::Waiting;
+            }
+            const std::size_t waiting = std::size_t(std::count_if(
+                entries.begin(), entries.end(),
+                [](const BatchEntry* entry) { return entry->state == State::Waiting; }));
+            if (waiting == 0) return;
+            if (over || attempts <= 0) {
+                const std::string text =
+                    batches
+                        ? "Prechod_Query :: batch of " + std::to_string(waiting) +
+                              " not committed :: nothing journaled :: Exception: " + Describe(op, e)
+                        : "Prechod_Query :: Lock Conflict :: WriteAtemptCount=0 :: SQL: " +
+                              std::string(kPrechodSql) + " :: Exception: " + Describe(op, e);
+                for (BatchEntry* entry : entries) {
+                    if (entry->state != State::Waiting) continue;
+                    entry->core->Log(text, kDbLogRed);
+                    settle(*entry, TDbOutcome::Failed);
+                }
+                return;
+            }
+            --attempts;
         }
     }
-    batches.End(batch);
 }
 
-void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry) {
+bool TDBcore::KeysAvailable(Operation& op, FbTransaction& transaction) {
+    const bool keys = passage_keys::Available(op.Link(), transaction, DatabaseName());
+    if (!keys && !keysMissingTold_.exchange(true))
+        Log(std::string("Prechod_Query :: table KVT_PASSAGE_KEY missing :: run ") +
+                passage_keys::kScript +
+                " on the database: a commit whose outcome is unknown is answered M and not "
+                "run again",
+            kDbLogRed);
+    return keys;
+}
+
+void TDBcore::ResolveUnknown(Operation& op, std::vector<BatchEntry*>& entries, bool keys,
+                             const std::exception& error) {
+    using State = BatchEntry::State;
+    const auto unresolved = [&](const std::string& why) {
+        for (BatchEntry* e : entries) {
+            if (e->state != State::Ran) continue;
+            e->core->Log("Prechod_Query :: outcome unknown :: " + why +
+                             " :: Exception: " + Describe(op, error),
+                         kDbLogRed);
+            e->outcome = TDbOutcome::Failed;
+            e->state = State::Settled;
+        }
+    };
+    if (!keys) return unresolved("no passage keys in the database: not run again");
+    if (op.TimedOut() || Clock::now() >= op.Deadline())
+        return unresolved("not looked up: out of time");
+    try {
+        EnsureAttached(op);
+        FbTransaction transaction(op.Link());
+        transaction.Start();
+        for (BatchEntry* e : entries) {
+            if (e->state != State::Ran) continue;
+            TMsgData answer = e->sent;
+            if (passage_keys::Find(op.Link(), transaction, e->key, answer)) {
+                *e->msg = answer;
+                e->outcome = TDbOutcome::Done;
+                e->state = State::Settled;
+                e->core->Log("Prechod_Query :: outcome unknown, found committed", kDbLogGreen);
+            } else {
+                e->state = State::Waiting;
+                e->core->Log("Prechod_Query :: outcome unknown, not committed :: run again",
+                             kDbLogGreen);
+            }
+        }
+        transaction.Commit();
+        NoteSuccess();
+    } catch (const std::exception& e) {
+        NoteFailure(op, e);
+        unresolved("not looked up :: " + Describe(op, e));
+    }
+}
+
+void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry, bool keys) {
     FbConnection& link = op.Link();
     TMsgData& msg = *entry.msg;
     const TClaimFence* const fence = entry.options.fence;
     const bool closing = entry.options.closing;
-    const std::vector<FbValue> params{msg.IdDevice, msg.cmd, msg.data};
-    const auto run = [&](const char* sql, const std::vector<FbValue>& values = {}) {
+    // Bound from what the terminal sent: a passage run again sends the same.
+    const std::vector<FbValue> params{entry.sent.IdDevice, entry.sent.cmd, entry.sent.data};
+    const auto run = [&](const char* sql) {
         FbStatement statement(link, transaction);
         PrepareCall(statement, sql);
-        statement.Execute(values);
+        statement.Execute();
         statement.Close();
     };
     std::int32_t attempts = AMaxWriteAtemptCount;
+    // 5, 20, 80, 320 and 1280 ms with the budget of 5: a conflict that lasts gets time to
+    // clear, one that passes costs little.
+    auto pause = std::chrono::milliseconds(5);
     for (;;) {
         run(kSavepointSql);
         try {
+            msg = entry.sent;
             // The claim is checked, and its row locked, in the passage's own savepoint: the
-            // lock holds until the batch commits, and a refusal undoes only this passage.
+            // lock holds until the commit, and a refusal undoes only this passage.
             TFenceCheck check = TFenceCheck::Holds;
             if (fence && !closing) check = CheckFence(link, transaction, *fence);
             if (check == TFenceCheck::Holds) {
@@ -597,21 +616,31 @@ void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& 
                                 kDbLogRed);
                 entry.outcome =
                     check == TFenceCheck::Lost ? TDbOutcome::ClaimLost : TDbOutcome::LeaseLapsed;
+                entry.state = BatchEntry::State::Settled;
                 return;
             }
-            entry.outcome = TDbOutcome::Done;
+            if (keys)
+                passage_keys::Write(link, transaction, entry.key, entry.sent.IdDevice, msg,
+                                    Pooled() && ADbConnectionsParams.KeepStatements);
+            entry.state = BatchEntry::State::Ran;
             return;
-        } catch (const std::exception& e) {
-            // Out of time, or the attachment lost: the batch's transaction goes with it.
-            if (op.TimedOut() || Clock::now() >= op.Deadline() || IsConnectionLost(e)) throw;
+        } catch (const FbError& e) {
+            if (op.TimedOut() || Clock::now() >= op.Deadline() || e.ConnectionLost()) throw;
             run(kRollbackToSavepointSql);
+            if (e.DuplicateKey() && !e.LockConflict() && keys &&
+                FoundCommitted(op, transaction, entry))
+                return;
             if (attempts > 0) {
                 --attempts;
-                if (IsLockConflict(e)) {
+                if (e.LockConflict()) {
+                    // Another transaction holds a row that the passage writes (a commit of
+                    // this very passage may still be under way): each try waits longer.
                     entry.core->Log("Prechod_Query :: Repeat Lock Conflict :: WriteAtempCount=" +
                                         std::to_string(attempts) + " :: Exception: " + e.what(),
                                     kDbLogGreen);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const auto left = op.Deadline() - Clock::now();
+                    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+                    pause *= 4;
                 }
                 continue;
             }
@@ -620,9 +649,22 @@ void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& 
                     " :: SQL: " + kPrechodSql + " :: Exception: " + Describe(op, e),
                 kDbLogRed);
             entry.outcome = TDbOutcome::Failed;
+            entry.state = BatchEntry::State::Settled;
             return;
         }
     }
+}
+
+bool TDBcore::FoundCommitted(Operation& op, FbTransaction& transaction, BatchEntry& entry) {
+    // The key is there already: this passage committed in an earlier transaction whose
+    // answer was lost. Its answer is the one that stands.
+    TMsgData answer = entry.sent;
+    if (!passage_keys::Find(op.Link(), transaction, entry.key, answer)) return false;
+    *entry.msg = answer;
+    entry.outcome = TDbOutcome::Done;
+    entry.state = BatchEntry::State::Settled;
+    entry.core->Log("Prechod_Query :: outcome unknown, found committed", kDbLogGreen);
+    return true;
 }
 
 bool TDBcore::PlanUdalosti_Query(std::int32_t AIDperiferie,
@@ -755,6 +797,30 @@ bool TDBGlobalCore::CheckPlanUdalosti(std::vector<std::string>& AStringListOfDev
         NoteOutcome(checkFailing_, "CheckPlanUdalosti", &error);
         return false;
     }
+}
+
+std::optional<std::uint64_t> TDBGlobalCore::PurgePassageKeysWhenDue() {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t due = nextPurge_.load();
+    if (now < due) return std::nullopt;
+    const std::int64_t next =
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count();
+    if (!nextPurge_.compare_exchange_strong(due, next)) return std::nullopt;
+    std::lock_guard lock(FMutextDB);
+    std::string why;
+    Operation op;
+    if (!Begin(TDbGate::Work::Fetch, op, why)) return std::nullopt;
+    std::uint64_t deleted = 0;
+    try {
+        RunTransaction(op, [&](FbConnection& link, FbTransaction& transaction) {
+            if (passage_keys::Available(link, transaction, DatabaseName()))
+                deleted = passage_keys::Purge(link, transaction);
+        });
+    } catch (const std::exception& e) {
+        Log("Passage keys not purged :: Exception: " + Describe(op, e), kDbLogRed);
+        return std::nullopt;
+    }
+    return deleted;
 }
 
 void TDBGlobalCore::NoteOutcome(bool& failing, const char* operation, const std::exception* error) {

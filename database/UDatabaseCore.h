@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,7 +72,15 @@ enum class TDbOutcome {
     Done,         // it ran and committed
     Failed,       // the database could not be asked, or the call failed for good
     LeaseLapsed,  // fenced: the claim is this node's, but its lease is not valid now
-    ClaimLost     // fenced: another node or a newer claim holds the identifier
+    ClaimLost,    // fenced: another node or a newer claim holds the identifier
+    TerminalLeft  // its terminal went before it ran: nothing was journaled
+};
+
+// A passage's key in the database (see PassageKeys): the core that made it within this
+// process, and its number there. With the process's incarnation it is unique for ever.
+struct PassageKey {
+    std::int64_t link = 0;
+    std::int64_t seq = 0;
 };
 
 // A passage's circumstances beyond its record.
@@ -242,24 +251,32 @@ protected:
     // is compiled again only on an attachment that is new or replaced; an attachment of a
     // terminal's own compiles it at each use and holds nothing in the engine while idle.
     void PrepareCall(FbStatement& statement, const std::string& sql) const;
+    // The name that attaches: the path, or "server/port:path".
+    std::string DatabaseName() const;
     // The reason of a failure, for the log: a timeout says so.
     std::string Describe(const Operation& op, const std::exception& error) const;
 
     // Serialises this core's operations: connect, disconnect, the passage call, the
     // planned-event fetch and the global reads, and with them every use of FDbLink and
-    // AWriteAtemptCount by those operations. Taken before the gate or the pool.
+    // passages_ by those operations. Taken before the gate or the pool.
     std::mutex FMutextDB;
 
 private:
-    // A passage with group commit: joins the batch that takes passages, or leads a new one.
-    TDbOutcome BatchedPassage(TMsgData& aMsg, const TPassageOptions& options);
-    // Runs the batch in one transaction on one attachment and sets every outcome.
-    void LeadBatch(PassageBatches& batches, PassageBatch& batch, BatchEntry& own);
+    // Runs a batch (none: own alone) in one transaction on one attachment, again after a
+    // failure within the budget, and sets every outcome.
+    void LeadBatch(PassageBatches* batches, PassageBatch* batch, BatchEntry& own);
     // One passage of a batch under its own savepoint; throws when the transaction is lost.
-    void RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry);
+    void RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry, bool keys);
+    // Whether the database keeps passage keys; says once when it does not.
+    bool KeysAvailable(Operation& op, FbTransaction& transaction);
+    // After a commit whose answer was lost: the passages that ran in it are looked up by
+    // their keys, and either done (with the answer committed) or run again.
+    void ResolveUnknown(Operation& op, std::vector<BatchEntry*>& entries, bool keys,
+                        const std::exception& error);
+    // A passage whose key is there already committed earlier: true, with its answer.
+    bool FoundCommitted(Operation& op, FbTransaction& transaction, BatchEntry& entry);
     bool ConnectToDatabase();
     bool DisconnectFromDatabase();
-    std::string DatabaseName() const;
     FbLogin Login(const Operation* op) const;
     // Opens the operation's attachment when it is not open; throws when the core is not
     // switched on at all.
@@ -267,7 +284,11 @@ private:
 
     const tFDbConnectionsParams& ADbConnectionsParams;
     std::int32_t AMaxWriteAtemptCount;
-    std::int32_t AWriteAtemptCount = 0;
+    // This core's number in the process, and its passages so far (under FMutextDB): a
+    // passage's key.
+    const std::int64_t serial_ = ++serials_;
+    std::int64_t passages_ = 0;
+    std::atomic<bool> keysMissingTold_{false};
     std::atomic<bool> FDbConnected{false};
     // Switched on with a database named; an empty path names none and never attaches.
     std::atomic<bool> attachWanted_{false};
@@ -277,6 +298,7 @@ private:
     TDbShared shared_;
     std::function<bool()> FAbandoned;
     static inline std::atomic<std::uint64_t> reconnects_{0};
+    static inline std::atomic<std::int64_t> serials_{0};
 };
 
 // The device list that the catalogue is loaded into (the main window's list, a table model
@@ -327,6 +349,9 @@ public:
     bool FillList(const TCatalogue& catalogue, TDeviceListTarget& AListWP);
     // Appends the ids of the devices that have planned events waiting; any thread.
     bool CheckPlanUdalosti(std::vector<std::string>& AStringListOfDevice);
+    // Deletes the passage keys older than a day, at most once an hour (the first call
+    // included); any thread. How many, or nothing when it was not due or failed (logged).
+    std::optional<std::uint64_t> PurgePassageKeysWhenDue();
 
 private:
     // Tells the sink about a change between working and failing, never twice the same.
@@ -336,4 +361,6 @@ private:
     std::mutex outcomeMutex_;
     bool catalogueFailing_ = false;
     bool checkFailing_ = false;
+    // When the next purge of passage keys is due (steady-clock ticks; 0: at once).
+    std::atomic<std::int64_t> nextPurge_{0};
 };

@@ -469,7 +469,9 @@ bool TClientCore::AnswerOwed() {
 void TClientCore::DemandDisconnect(bool thenClose) {
     {
         std::lock_guard l(endMutex_);
-        if (thenClose) closing_ = true;
+        // Once told "SD" the terminal is answered nothing more: a frame after it would be
+        // journaled with no answer that the terminal still waits for.
+        closing_ = true;
         if (busy_ > 0) {
             // The answer first; the thread that gives it sends what is owed.
             sdOwed_ = true;
@@ -678,7 +680,7 @@ bool TClientCore::CallPrechod_abstractDisconnect(bool& written) {
     if (outcome == TDbOutcome::Done) {
         if (FLogSelf.load()) Log("Call Abstr Prechod", clr::Green);
         FVisuals->SetStavInList(msg.ReturningStav);
-    } else if (outcome != TDbOutcome::Failed) {
+    } else if (outcome == TDbOutcome::LeaseLapsed || outcome == TDbOutcome::ClaimLost) {
         FenceRefused(outcome, "closing passage");
     } else {
         ++FCountNotExecutedSQL;

@@ -586,6 +586,9 @@ void TzrTCPServer::TimerServerExecute() {
     const bool posted = dbWorkers_->Post([this, global] {
         std::vector<std::string> planned;
         global->CheckPlanUdalosti(planned);
+        // Keys of passages older than a day tell nothing any more.
+        if (const auto purged = global->PurgePassageKeysWhenDue(); purged && *purged > 0)
+            Log("Passage keys older than a day deleted: " + std::to_string(*purged), clr::Silver);
         // Dropped with the timer, should the server go first. The list moves over whole:
         // nothing of it stays with this thread.
         PostToMainThread(FTimer.get(), [this, planned = std::move(planned)] {

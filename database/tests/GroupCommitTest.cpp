@@ -207,7 +207,7 @@ TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
                 << "a leader with others waits on for them";
         }
         busy.Return();
-        EXPECT_EQ(leader.get(), kFailed);
+        EXPECT_EQ(leader.get(), TDbOutcome::TerminalLeft) << "the terminal's leaving is the reason";
         for (auto& m : members) EXPECT_EQ(m.get(), kDone);
         EXPECT_EQ(rig.Count("data = '" + tag + "leader'"), "0");
         EXPECT_EQ(rig.Count("data STARTING WITH '" + tag + "'"), alone ? "0" : "3");

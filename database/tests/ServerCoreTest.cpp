@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/PassageBatches.h"
 #include "database/UDatabaseCore.h"
 #include "database/tests/DbTestSupport.h"
 #include "tests/support/ForwardingProxy.h"
@@ -275,3 +276,100 @@ INSTANTIATE_TEST_SUITE_P(DbServer, DbServerFrozen, testing::Values(0, 2), [](con
 });
 
 }  // namespace
+
+namespace {
+
+struct UnknownCommitCase {
+    const char* name;
+    bool commitReachesServer;  // the cut comes after the commit went out, or takes it along
+    bool groupCommit;          // passages in batches, or each alone
+};
+
+void PrintTo(const UnknownCommitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DbServerUnknownCommit : public DbServer,
+                              public testing::WithParamInterface<UnknownCommitCase> {};
+
+}  // namespace
+
+// The connection is cut while the commit is on its way, so the client cannot know whether it
+// committed. The passage's key, looked up after reattaching, tells: a passage that committed
+// is answered with what was committed and never run again; one that did not is run again.
+// Either way it is journaled once and its answer is true.
+TEST_P(DbServerUnknownCommit, TheKeyTellsWhetherThePassageCommitted) {
+    const UnknownCommitCase& c = GetParam();
+    TestDatabase db(Where::Server, Content::SampleData);
+    testsupport::ForwardingProxy proxy(3050);
+    tFDbConnectionsParams params = db.Params();
+    params.DbServerName = "127.0.0.1";
+    params.DbPort = proxy.Port();
+    params.OperationTimeoutSeconds = 20;
+    TDbWatchdog watchdog;
+    TDbPool pool(1);
+    PassageBatches batches(std::chrono::milliseconds(1), 64);
+    // A pool in both cases: its statements are kept, so that every passage takes the same
+    // sends (compiled at each passage, the frees of the last one travel with the next).
+    TDbShared shared;
+    shared.watchdog = &watchdog;
+    shared.pool = &pool;
+    if (c.groupCommit) shared.batches = &batches;
+    LogRecorder log;
+    TDBcore core(params, 5);
+    core.SetOnLog(log.Sink());
+    core.SetShared(shared);
+    core.SetDBactive(true);
+    const auto passage = [&](const std::string& data) {
+        TMsgData msg{1, "PR", data, ""};
+        EXPECT_EQ(core.Passage(msg, {}), TDbOutcome::Done) << data;
+        EXPECT_EQ(msg.cmd, "OK");
+        EXPECT_EQ(msg.data, "Příchod: " + data);
+        return proxy.Sends();
+    };
+    const auto journaled = [&](const std::string& data) {
+        return db.Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = '" + data + "'");
+    };
+
+    // How many sends a passage takes once its statements are prepared: the commit is the
+    // last of them.
+    passage("warm-up");
+    int sends = 0;
+    int passages = 1;
+    for (int last = -1; sends != last && passages < 8; ++passages) {
+        last = sends;
+        proxy.CountSends();
+        sends = passage("count-" + std::to_string(passages));
+    }
+    ASSERT_LT(passages, 8) << "a passage takes the same sends each time";
+
+    const std::string data = std::string("cut-") + c.name;
+    proxy.CutAtSend(sends, c.commitReachesServer);
+    log.lines.clear();
+    passage(data);
+    EXPECT_EQ(journaled(data), "1") << "journaled once, whatever became of the first commit";
+    const auto said = [&](const std::string& part) {
+        for (const std::string& line : log.Texts(kDbLogGreen))
+            if (Contains(line, part)) return true;
+        return false;
+    };
+    if (c.commitReachesServer) {
+        EXPECT_TRUE(said("outcome unknown, found committed"));
+    } else {
+        EXPECT_TRUE(said("outcome unknown, not committed :: run again"));
+        EXPECT_FALSE(said("found committed"));
+    }
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM kvt_passage_key"), std::to_string(passages + 1))
+        << "one key per passage";
+    passage("after");
+    EXPECT_EQ(journaled("after"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, DbServerUnknownCommit,
+                         testing::Values(UnknownCommitCase{"CommittedAlone", true, false},
+                                         UnknownCommitCase{"LostAlone", false, false},
+                                         UnknownCommitCase{"CommittedInABatch", true, true},
+                                         UnknownCommitCase{"LostInABatch", false, true}),
+                         [](const testing::TestParamInfo<UnknownCommitCase>& info) {
+                             return info.param.name;
+                         });

@@ -97,10 +97,24 @@ void ForwardingProxy::Pump(Link& l, const pollfd* polled) {
         if (re & (POLLIN | POLLHUP | POLLERR)) {
             char buf[65536];
             const ssize_t n = ::read(l.fd[i], buf, sizeof buf);
-            if (n > 0)
-                l.pending[i].append(buf, std::size_t(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            if (n > 0 && i == 0 && ++sends_ == cutAt_.load()) {
+                cutAt_ = 0;
+                if (cutForward_.load()) {
+                    // Handed to the server whole before the cut (the socket blocks, and
+                    // the server reads its requests).
+                    const std::string out = l.pending[0] + std::string(buf, std::size_t(n));
+                    for (std::size_t done = 0; done < out.size();) {
+                        const ssize_t w = ::write(l.fd[1], out.data() + done, out.size() - done);
+                        if (w <= 0) break;
+                        done += std::size_t(w);
+                    }
+                }
                 l.open = false;
+            } else if (n > 0) {
+                l.pending[i].append(buf, std::size_t(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                l.open = false;
+            }
         }
         std::string& out = l.pending[1 - i];
         if (l.open && (re & POLLOUT) && !out.empty()) {

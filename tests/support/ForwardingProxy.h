@@ -29,6 +29,17 @@ public:
     bool Frozen() const { return frozen_.load(); }
     // Connections accepted so far.
     int Accepted() const { return accepted_.load(); }
+    // Counts the client's sends (reads from the client side) from now on.
+    void CountSends() { sends_ = 0; }
+    int Sends() const { return sends_.load(); }
+    // At the client's n-th send from now on, cuts that link: with forward the send reaches
+    // the server first, and its answer never comes back (a commit whose outcome the client
+    // cannot know); without, the send is lost too.
+    void CutAtSend(int n, bool forward) {
+        sends_ = 0;
+        cutForward_ = forward;
+        cutAt_ = n;
+    }
 
 private:
     struct Link;
@@ -43,6 +54,9 @@ private:
     std::atomic<bool> frozen_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> sends_{0};
+    std::atomic<int> cutAt_{0};  // 0: no cut armed
+    std::atomic<bool> cutForward_{false};
     std::thread thread_;
 };
 
