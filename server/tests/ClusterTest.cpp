@@ -32,9 +32,10 @@ bool Has(const std::string& text, const std::string& part) {
 class Node {
 public:
     Node(const TestDatabase& db, const std::string& name, int leaseSeconds = 15,
-         bool takeOverStale = false)
+         bool takeOverStale = false, int attachments = 0)
         : name_(name), server_(std::make_unique<TzrTCPServer>(scratch_.Path().string() + "/")) {
         server_->DBparams().Assign(db.Params());
+        server_->SetAttachments(attachments);
         server_->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
         server_->TakeOverStale = takeOverStale;
         server_->CountTimerInterval = 1;  // a terminal's planned events at every tick
@@ -453,6 +454,57 @@ TEST_P(Cluster, APassageUnderWayIsAnsweredBeforeTheServerEndsItsLink) {
         EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = 'behem konce'"),
                   "1");
     }
+}
+
+TEST_P(Cluster, AFrameAfterTheDemandToGoIsNeitherJournaledNorAnswered) {
+    CreateTables();
+    for (const char* name : {"", "A"}) {
+        SCOPED_TRACE(*name ? "a node" : "a single server");
+        Node node(*db_, name);
+        if (*name) {
+            ASSERT_TRUE(node.WaitLease());
+        }
+        TestTerminal t(node.Port());
+        ASSERT_EQ(Reply(t, 3, "prihlaseni"), "OK");
+        node.Server().SendDemandToDisconnectClients();
+        const auto sd = t.Read(5000);
+        ASSERT_TRUE(sd);
+        EXPECT_EQ(sd->cmd, "SD");
+        // The link stays open a moment: a terminal that sends on meets no relay. The echo
+        // behind the frame is answered in order, so its answer comes first.
+        const std::string data = std::string("po SD ") + name;
+        t.Send(3, "PR", data);
+        t.SendEcho(3, "EE");
+        const auto next = t.Read(5000);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->cmd, "EO") << next->cmd << " " << next->data;
+        node.Stop();
+        EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE data = '" + data + "'"),
+                  "0");
+    }
+}
+
+// The node renews its lease until the last closing passage has ended: closing passages that
+// take longer than the lease are journaled, none refused for a lapsed lease.
+TEST_P(Cluster, ClosingPassagesThatOutlastTheLeaseAreJournaled) {
+    CreateTables();
+    constexpr int kLease = 3;
+    constexpr int kTerminals = 12;
+    db_->Run(TimedPassageScript(400));
+    {
+        // One attachment, so that the closing passages run one after another: 12 x 400 ms.
+        Node a(*db_, "A", kLease, false, 1);
+        ASSERT_TRUE(a.WaitLease());
+        std::vector<std::unique_ptr<TestTerminal>> terminals;
+        for (int i = 0; i < kTerminals; ++i) {
+            terminals.push_back(std::make_unique<TestTerminal>(a.Port()));
+            ASSERT_EQ(Reply(*terminals.back(), std::uint16_t(1000 + i), "prihlaseni"), "OK");
+        }
+        // The server goes with its terminals connected: their closing passages come now.
+    }
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE cmd = 'SD'"),
+              std::to_string(kTerminals));
+    EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM kvt_cluster_claim"), "0");
 }
 
 TEST_P(Cluster, APassageUnderAClaimAnotherNodeTookIsRefusedAndItsLinkEnds) {
