@@ -217,18 +217,25 @@ void ServerApplication::LoadGroupCommit(const IniDocument& ini) {
                 clr::Red);
         ms = 0;
     }
-    if (ms > 0 && s.Attachments() == 0) {
+    // A settings file of an earlier version turns group commit on with its window alone.
+    bool on = ini.ReadBool("Database Settings", "groupCommit", ms > 0);
+    if (on && s.Attachments() == 0) {
         MainLog(
-            "Database Settings :: groupCommitMs needs attachments of at least 1 :: every "
+            "Database Settings :: group commit needs attachments of at least 1 :: every "
             "passage commits alone",
             clr::Red);
-        ms = 0;
+        on = false;
+    }
+    if (!on) {
+        s.SetGroupCommit(std::nullopt);
+        return;
     }
     s.SetGroupCommit(std::chrono::milliseconds(ms));
-    if (ms > 0)
-        MainLog("Database Settings :: group commit: passages within " + std::to_string(ms) +
-                    " ms share one commit",
-                clr::Green);
+    MainLog(
+        "Database Settings :: group commit: a passage commits at once when no commit runs, "
+        "those that arrive meanwhile share the next one" +
+            (ms > 0 ? " (each waiting " + std::to_string(ms) + " ms more)" : std::string()),
+        clr::Green);
 }
 
 void ServerApplication::LoadClusterSettings(const IniDocument& ini) {

@@ -116,7 +116,8 @@ private:
     WindowSteps& Window() { return window_ ? *window_ : none_; }
     void LoadSettings();
     // [Cluster] Node, LeaseSeconds and ProxyProtocol.
-    // [Database Settings] groupCommitMs: 0 (off) to kMostGroupCommitMs, with a pool only.
+    // [Database Settings] groupCommit (on or off; absent: on when groupCommitMs is above 0)
+    // and groupCommitMs, the extra wait of a batch: 0 to kMostGroupCommitMs; with a pool only.
     void LoadGroupCommit(const IniDocument& ini);
     static constexpr int kMostGroupCommitMs = 1000;
     void LoadClusterSettings(const IniDocument& ini);

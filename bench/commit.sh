@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The commit's cost, side by side: every database mode on a disk and on tmpfs, each against
 # its own direct baseline; the pool with its statements kept, with them compiled at every
-# passage, and with group commit at several windows.
+# passage, and with group commit without a window (the new site's default) and at several.
 #
 #   bench/commit.sh         full run (about 50 minutes); writes its part of bench/RESULTS.md
 #   bench/commit.sh --tiny  every run at its smallest size; prints its tables, writes no file
@@ -9,8 +9,10 @@
 # Per storage (a folder on the disk, then /dev/shm) and mode (embedded SuperClassic, embedded
 # Super, a Firebird 3 server on 127.0.0.1:3050), in rounds whose runs take turns, so that a
 # drift of the machine's speed meets every variant alike: the direct baseline at 1 and at 8
-# threads (no KVT server running); the relay at 1 terminal; the relay at many closed-loop
-# terminals with the pool, with keepStatements=0, and with each groupCommitMs. Then, once per
+# threads (no KVT server running); the relay at 1 terminal with the pool alone and with the
+# new default (pool and group commit without a window); the relay at many closed-loop
+# terminals with the pool, with keepStatements=0, with group commit without a window and
+# with each groupCommitMs. Then, once per
 # storage and mode, the registration of a storm against direct at 8; and on the disk, per
 # mode, SIGTERM with a crowd connected, without and with group commit.
 #
@@ -72,17 +74,23 @@ finish() {
 }
 trap finish EXIT
 
-# The variants of the relay at many terminals: "keep", "compile" and "gN".
-variants=(keep compile)
+# The variants of the relay at many terminals: "keep", "compile", "w" (group commit without
+# a window) and "gN".
+variants=(keep compile w)
 for g in "${groups[@]}"; do variants+=("g$g"); done
 set_variant() {
     attachments=$pool
     keep_statements=1
     group_ms=0
+    group_on=0
     case $1 in
         keep) ;;
         compile) keep_statements=0 ;;
-        g*) group_ms=${1#g} ;;
+        w) group_on=1 ;;
+        g*)
+            group_on=1
+            group_ms=${1#g}
+            ;;
     esac
 }
 
@@ -123,6 +131,8 @@ run_storage_mode() {  # storage mode
         done
         set_variant keep
         relay_run "$st.$m.one.$r" 1
+        set_variant w
+        relay_run "$st.$m.onew.$r" 1
         for v in "${variants[@]}"; do
             set_variant "$v"
             relay_run "$st.$m.$v.$r" "$many"
@@ -192,22 +202,25 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
     echo "- Date: $(date '+%Y-%m-%d %H:%M %Z'); $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo '?'); produced by \`bench/commit.sh$( ((tiny)) && echo ' --tiny')\`"
     echo "- Machine: $(nproc) cores ($cpu); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "- Pool of $pool attachments throughout; **keep**: statements kept per attachment (the"
-    echo "  default); **compile**: \`keepStatements=0\`; **group N**: \`groupCommitMs=N\`."
+    echo "  default); **compile**: \`keepStatements=0\`; **windowless**: \`groupCommit=1\` (the new"
+    echo "  site's default: a passage alone commits at once, the others share the next commit);"
+    echo "  **group N**: \`groupCommit=1\` with \`groupCommitMs=N\`. **relay 1, default**: one terminal"
+    echo "  with the new site's default (pool and windowless group commit)."
     echo "- Medians of $rounds round(s) whose runs took turns; runs of ${run_s} s; the relay at"
     echo "  $many closed-loop terminals is set against direct at $direct_many threads, the relay at"
     echo "  1 terminal against direct at 1, the registration of $storm against direct at $direct_many."
     echo "- Each cell: passages/s (against its own direct baseline), p99. Batch: the mean passages"
     echo "  per shared transaction in the last round."
     echo
-    echo "| storage, mode | direct 1 | direct $direct_many | relay 1 | keep | compile |$(for g in "${groups[@]}"; do echo -n " group $g |"; done) registration of $storm |"
-    echo "|---|---:|---:|---:|---:|---:|$(for g in "${groups[@]}"; do echo -n "---:|"; done)---:|"
+    echo "| storage, mode | direct 1 | direct $direct_many | relay 1 | relay 1, default | keep | compile | windowless |$(for g in "${groups[@]}"; do echo -n " group $g |"; done) registration of $storm |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|$(for g in "${groups[@]}"; do echo -n "---:|"; done)---:|"
     for k in "${ran[@]}"; do
         d1=$(med "$k.direct1" passages_per_s)
         dm=$(med "$k.direct$direct_many" passages_per_s)
-        line="| ${k/./, } | $(or_na "$d1") | $(or_na "$dm") | $(rate_cell "$k.one" "$d1") |"
+        line="| ${k/./, } | $(or_na "$d1") | $(or_na "$dm") | $(rate_cell "$k.one" "$d1") | $(rate_cell "$k.onew" "$d1") |"
         for v in "${variants[@]}"; do
             cell=$(rate_cell "$k.$v" "$dm")
-            [[ $v == g* && -n "${V[$k.$v.$rounds.batches]:-}" ]] && cell+=", batch ${V[$k.$v.$rounds.batches]}"
+            [[ ($v == g* || $v == w) && -n "${V[$k.$v.$rounds.batches]:-}" ]] && cell+=", batch ${V[$k.$v.$rounds.batches]}"
             line+=" $cell |"
         done
         r=$(jget "${J[$k.storm.idle]:-}" registered)

@@ -152,6 +152,7 @@ db_pw=""
 attachments=0
 embedded_mode=SuperClassic
 group_ms=0         # [Database Settings] groupCommitMs
+group_on=""        # [Database Settings] groupCommit (empty: not written)
 keep_statements=1  # [Database Settings] keepStatements
 setup_mode() {
     mode=$1
@@ -188,6 +189,7 @@ write_ini() {  # [maxOperations]
         if [[ -n "${1:-}" ]]; then printf 'maxOperations=%s\n' "$1"; fi
         printf 'attachments=%s\nembeddedMode=%s\n' "$attachments" "$embedded_mode"
         printf 'groupCommitMs=%s\nkeepStatements=%s\n' "$group_ms" "$keep_statements"
+        if [[ -n "$group_on" ]]; then printf 'groupCommit=%s\n' "$group_on"; fi
         # The tick statistics lines that the capacity runs read.
         printf '\n[Log]\nLogTickStatistics=1\n'
     } >"$work/kvt-server.ini"

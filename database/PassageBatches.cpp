@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-PassageBatches::PassageBatches(std::chrono::milliseconds window, std::size_t most, int lanes)
-    : window_(window),
+PassageBatches::PassageBatches(std::optional<std::chrono::milliseconds> window, std::size_t most,
+                               int lanes)
+    : window_(
+          std::max(window.value_or(std::chrono::milliseconds(0)), std::chrono::milliseconds(0))),
+      allPassages_(window.has_value()),
       most_(std::max<std::size_t>(most, 1)),
       // A lane is held by a batch that runs or waits for an attachment, never by one that
       // waits for a page: no stall to relieve.

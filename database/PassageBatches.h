@@ -3,12 +3,13 @@
 // keeps the batches that take passages and wakes their passages when a batch has ended; the
 // database work is its leader's (TDBcore), the passage that opened the batch.
 //
-// A batch takes passages from its opening until its window has passed (or it is full); its
-// leader waits for an attachment meanwhile, so under load a batch grows while it waits and
-// commits as soon as it has run, and at light load it waits out the rest of the window.
-// Closing passages have batches of their own, because they queue ahead of the others. With a
-// window of 0 only closing passages batch: a batch takes those that arrive while its leader
-// waits for an attachment and runs its first passage.
+// A batch takes passages from its opening while its leader waits for its turn (a lane, an
+// attachment) and runs its own passage, and then until its window has passed (or it is
+// full). Without a window a passage that finds no commit running commits at once, alone,
+// and those that arrive while a commit runs fill the next batch, which commits as soon as
+// that one ends: nothing waits at light load, and under load batches grow with the time a
+// commit takes. A window adds a wait for more. Closing passages have batches of their own,
+// because they queue ahead of the others; they batch also where the others do not.
 //
 // Lanes bound how many batches run at once. A batch that waits for a lane grows meanwhile, so
 // fewer lanes mean fewer, fuller commits. The embedded engine runs in this process and a batch
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "database/TDbGate.h"
@@ -59,13 +61,18 @@ class PassageBatches {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // window: how long a batch takes passages; most: how many it takes at most; lanes: how
-    // many batches run at once (0: as many as there are attachments).
-    PassageBatches(std::chrono::milliseconds window, std::size_t most, int lanes = 0);
+    // window: how long a batch takes passages beyond what arrives while it waits for its
+    // turn (0: nothing beyond; none: only closing passages batch, every other commits
+    // alone); most: how many it takes at most; lanes: how many batches run at once (0: as
+    // many as there are attachments).
+    PassageBatches(std::optional<std::chrono::milliseconds> window, std::size_t most,
+                   int lanes = 0);
     PassageBatches(const PassageBatches&) = delete;
     PassageBatches& operator=(const PassageBatches&) = delete;
 
     std::chrono::milliseconds Window() const { return window_; }
+    // Every passage batches, not only the closing ones.
+    bool AllPassages() const { return allPassages_; }
     // What a leader enters before it waits for an attachment; nullptr without a bound.
     TDbGate* Lanes() { return lanes_.get(); }
 
@@ -96,6 +103,7 @@ private:
     void CloseLocked(PassageBatch& batch);
 
     const std::chrono::milliseconds window_;
+    const bool allPassages_;
     const std::size_t most_;
     const std::unique_ptr<TDbGate> lanes_;
     // Guards every batch's fields, open_ and stats_. Taken after a core's FMutextDB, never

@@ -391,7 +391,7 @@ TDbOutcome TDBcore::Passage(TMsgData& aMsg, const TPassageOptions& options) {
     // A passage outside a batch is a batch of one: the same path for the claim's check, the
     // call, the retries and the key.
     PassageBatches* const batches = shared_.batches && shared_.pool ? shared_.batches : nullptr;
-    if (batches && (options.closing || batches->Window() > std::chrono::milliseconds(0))) {
+    if (batches && (options.closing || batches->AllPassages())) {
         const std::shared_ptr<PassageBatch> batch = batches->JoinOrLead(own, options.closing);
         if (batch) LeadBatch(batches, batch.get(), own);
     } else {

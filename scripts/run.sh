@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, creates the sample embedded database and a settings
-# file in run/ when they are absent, and runs the server listening on 127.0.0.1:8800: with
+# file in run/ when they are absent (scripts/site-settings.sh), and runs the server listening on 127.0.0.1:8800: with
 # the operator's window on a desktop, without one where there is no display (--headless
 # forces that). The window is the desktop program kvt-server-desktop, the rest the headless
 # kvt-server. Extra arguments go to the program.
@@ -21,24 +21,6 @@ else
 fi
 cmake --build build -j"$(nproc)" --target "$(basename "$program")" kvt-terminal >/dev/null
 home="$PWD/run"
-mkdir -p "$home"
-bash scripts/create-db.sh "$home/kvt.fdb"
-if [[ ! -e "$home/kvt-server.ini" ]]; then
-    cat >"$home/kvt-server.ini" <<INI
-[Settings]
-Port=8800
-IPs=1
-IP1=127.0.0.1
-
-[Database Settings]
-name=$home/kvt.fdb
-user=SYSDBA
-charSet=UTF8
-serverName=
-port=0
-INI
-    chmod 600 "$home/kvt-server.ini"
-    echo "Created $home/kvt-server.ini"
-fi
+bash scripts/site-settings.sh "$home"
 echo "Starting $(basename "$program") in $home (Ctrl+C stops it)"
 exec "$program" --home "$home" autostart "$@"

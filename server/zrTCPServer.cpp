@@ -499,18 +499,17 @@ void TzrTCPServer::SetAttachments(int n) {
         dbPool_ = std::make_unique<TDbPool>(n);
     else
         dbPool_.reset();
-    SetGroupCommit(std::chrono::milliseconds(0));
+    SetGroupCommit(std::nullopt);
 }
 
-void TzrTCPServer::SetGroupCommit(std::chrono::milliseconds window) {
+void TzrTCPServer::SetGroupCommit(std::optional<std::chrono::milliseconds> window) {
     // With a pool, closing passages always share commits (a window of 0 batches them alone):
     // nobody waits for their answer, and when a crowd leaves at once, as at the program's
     // end, a commit each would outlast the time the stop gives them.
     // The embedded engine commits fastest one batch at a time; a server gains from several.
     const int lanes = FdbCParams->DbServerName.empty() ? 1 : 0;
     if (dbPool_)
-        batches_ = std::make_unique<PassageBatches>(std::max(window, std::chrono::milliseconds(0)),
-                                                    kMostPassagesPerBatch, lanes);
+        batches_ = std::make_unique<PassageBatches>(window, kMostPassagesPerBatch, lanes);
     else
         batches_.reset();
 }

@@ -87,9 +87,10 @@ public:
     void SetAttachments(int n);
     int Attachments() const { return dbPool_ ? dbPool_->Size() : 0; }
     TDbPool* DbPool() { return dbPool_.get(); }
-    // 0: every passage commits alone. N > 0, with a pool: passages that arrive within N ms
-    // share one transaction and one commit. Set after SetAttachments, with the same rules.
-    void SetGroupCommit(std::chrono::milliseconds window);
+    // None: every passage commits alone. With a pool, a window: passages that arrive while
+    // a commit runs share the next one, which also waits that long for more (0: not at
+    // all). Set after SetAttachments, with the same rules.
+    void SetGroupCommit(std::optional<std::chrono::milliseconds> window);
     PassageBatches* Batches() { return batches_.get(); }
     // Bounds what one failed commit takes with it, and how many rows one transaction locks.
     static constexpr std::size_t kMostPassagesPerBatch = 64;

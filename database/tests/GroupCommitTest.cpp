@@ -7,6 +7,7 @@
 #include <barrier>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,8 @@ void PrintTo(const BatchCase& c, std::ostream* os) {
 
 // A database with the script above, a pool and batches, and cores that share them.
 struct BatchRig {
-    BatchRig(std::size_t attachments, std::chrono::milliseconds window, int cores, int lanes = 0)
+    BatchRig(std::size_t attachments, std::optional<std::chrono::milliseconds> window, int cores,
+             int lanes = 0)
         : pool(attachments), batches(window, 64, lanes) {
         db.Run(kBatchScript);
         shared.pool = &pool;
@@ -214,13 +216,13 @@ TEST(DbEmbeddedGroupCommit, ALeaderWhoseTerminalHasGoneStillServesItsBatch) {
     }
 }
 
-// Without a window (groupCommitMs=0) a pool still lets closing passages share a commit: they
-// batch among themselves while they wait for an attachment, and every other passage commits
-// alone, as it did.
-TEST(DbEmbeddedGroupCommit, WithoutAWindowOnlyClosingPassagesShareACommit) {
+// Without group commit a pool still lets closing passages share a commit: they batch among
+// themselves while they wait for an attachment, and every other passage commits alone, as it
+// did.
+TEST(DbEmbeddedGroupCommit, WithoutGroupCommitOnlyClosingPassagesShareACommit) {
     constexpr int kClosing = 4;
     constexpr int kOthers = 2;
-    BatchRig rig(1, std::chrono::milliseconds(0), kClosing + kOthers);
+    BatchRig rig(1, std::nullopt, kClosing + kOthers);
     // The only attachment is busy, as in a crowd's departure: every passage queues for it.
     TDbPool::Lease busy = rig.pool.Acquire(TDbGate::Work::Passage, {});
     ASSERT_TRUE(busy);
@@ -278,6 +280,53 @@ TEST(DbEmbeddedGroupCommit, WithOneLaneABatchGrowsWhileAnotherRuns) {
               "1");
     const auto stats = rig.batches.GetStats();
     EXPECT_EQ(stats.batches, 1u);
+    EXPECT_EQ(stats.largest, std::size_t(kPassages));
+}
+
+// Group commit without a window: a passage that finds no commit running commits at once,
+// alone; those that arrive while a commit runs share the next one, each under its own
+// savepoint (a failing one is undone alone), and each is answered after that commit.
+TEST(DbEmbeddedGroupCommit, WithoutAWindowALonePassageCommitsAtOnceAndTheOthersShareTheNext) {
+    constexpr int kPassages = 5;
+    BatchRig rig(1, std::chrono::milliseconds(0), kPassages + 1, 1);
+    // A window of ten minutes in the same rig would hold this answer for that long.
+    auto alone = std::async(std::launch::async, [&rig] { return rig.Passage(0, "PR", "alone"); });
+    ASSERT_EQ(alone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(alone.get(), kDone);
+    EXPECT_EQ(rig.Count("data = 'alone'"), "1");
+    auto stats = rig.batches.GetStats();
+    EXPECT_EQ(stats.batches, 1u);
+    EXPECT_EQ(stats.largest, 1u);
+
+    // A commit runs (its lane is taken): everything that arrives meanwhile waits for it.
+    TDbGate::Pass running = rig.batches.Lanes()->Enter(TDbGate::Work::Passage);
+    ASSERT_TRUE(running);
+    const std::vector<std::string> data{"n-1", "n-2", "FAIL", "n-4", "n-5"};
+    std::vector<std::string> seenAtAnswer(kPassages);
+    std::vector<std::future<TDbOutcome>> passages;
+    for (int i = 0; i < kPassages; ++i) {
+        passages.push_back(std::async(std::launch::async, [&, i] {
+            const TDbOutcome outcome = rig.Passage(i + 1, "PR", data[std::size_t(i)]);
+            seenAtAnswer[std::size_t(i)] = rig.Count("data = '" + data[std::size_t(i)] + "'");
+            return outcome;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.Count("data STARTING WITH 'n-'"), "0") << "nothing commits while one runs";
+    running.Leave();
+    for (int i = 0; i < kPassages; ++i) {
+        SCOPED_TRACE(data[std::size_t(i)]);
+        const bool fails = data[std::size_t(i)] == "FAIL";
+        EXPECT_EQ(passages[std::size_t(i)].get(), fails ? kFailed : kDone);
+        EXPECT_EQ(seenAtAnswer[std::size_t(i)], fails ? "0" : "1") << "journaled when answered";
+    }
+    EXPECT_EQ(rig.db.Scalar("SELECT COUNT(DISTINCT tx) FROM system_prechody "
+                            "WHERE data STARTING WITH 'n-'"),
+              "1")
+        << "the next commit is shared";
+    stats = rig.batches.GetStats();
+    EXPECT_EQ(stats.batches, 2u);
     EXPECT_EQ(stats.largest, std::size_t(kPassages));
 }
 
