@@ -298,9 +298,13 @@ def case_all_slow(c):
     # The state at the fault's start counts too: the last sample before it.
     before = [r for r in _records(c.work)["rotation"] if r["at"] < f["start"]]
     empty = rotation_empty(before[-1:] + samples)
+    spans = ", ".join(f"from {round(a - f['start'], 1)} s" + (
+        f" to {round(b - f['start'], 1)} s" if b else f" to past {round(f['end'] + 10 - f['start'])} s")
+        for a, b in empty)
     return [("at least one node in HAProxy's rotation throughout",
              bool(before or samples) and not empty,
-             f"no node from/to: {[[round(a - f['start'], 1) if a else a, round(b - f['start'], 1) if b else b] for a, b in empty]} s after the start" if empty else f"{len(samples)} change(s) seen")]
+             f"none after the slowing's start {spans}" if empty else
+             f"{len(samples)} change(s) seen")]
 
 
 def case_same_name(c):
