@@ -64,7 +64,6 @@ class Generator:
         self.reboot_requests = set()  # identifiers told to reboot at their next chance
         self.redial_requests = set()  # identifiers told to close and connect again
         self.twins = {}  # identifier -> number of extra terminals that claim it too
-        self.closed_by = {}
         self.counts = {"sent": 0, "ok": 0, "m": 0, "unanswered": 0, "sd": 0, "refused": 0}
 
     # ---------------------------------------------------------------- control (any thread)
@@ -143,7 +142,6 @@ class Generator:
             local = writer.get_extra_info("sockname")[1]
             self.rec.write("open", id=ident, conn=cid, port=local, at=time.time(), twin=twin)
             why = await self.serve(reader, writer, ident, cid)
-            self.closed_by[cid] = why
             if why == "rebooted":
                 self.abandoned.append(writer)
             else:

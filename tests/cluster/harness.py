@@ -188,6 +188,7 @@ def case_takeover_race(c):
     """The take-over races the holder's return: the newcomer's node is slow (400 ms each way
     on its path), the holder pauses just past its lease and comes back while a twin of its
     terminals claims the identifier at the slow node."""
+    t0 = time.time()
     c.nodes[1].relay.set_delay(0.4)
     c.gen.add_twins(c.gen.ids[: max(4, len(c.gen.ids) // 4)])
     c.wait(6)
@@ -195,6 +196,8 @@ def case_takeover_race(c):
         c.nemesis.sigstop(c.nodes[0], c.lease + 1)
         c.wait(c.lease + 4)
     c.nodes[1].relay.set_delay(0)
+    # A fault like any other to the checker: what the slow node failed to journal is its.
+    c.nemesis._record("delay", c.nodes[1], t0, time.time(), ms=400)
     c.wait(3)
     return []
 
