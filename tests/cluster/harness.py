@@ -301,9 +301,9 @@ def case_all_slow(c):
     # The state at the fault's start counts too: the last sample before it.
     before = [r for r in _records(c.work)["rotation"] if r["at"] < f["start"]]
     empty = rotation_empty(before[-1:] + samples)
+    window = round(f["end"] + 10 - f["start"])
     spans = ", ".join(f"from {round(a - f['start'], 1)} s" + (
-        f" to {round(b - f['start'], 1)} s" if b else f" to past {round(f['end'] + 10 - f['start'])} s")
-        for a, b in empty)
+        f" to {round(b - f['start'], 1)} s" if b else f" to past {window} s") for a, b in empty)
     return [("at least one node in HAProxy's rotation throughout",
              bool(before or samples) and not empty,
              f"none after the slowing's start {spans}" if empty else
@@ -325,10 +325,9 @@ def case_same_name(c):
     if second.alive():
         second.stop(signal.SIGTERM)
     l = second.launch
-    return [("the second process of the name refused to start",
-             refused and not became,
-             f"{'healthy after ' + str(round(l['healthy'] - t0, 1)) + ' s' if became else 'never healthy'}; "
-             f"{'ended with status ' + str(l['status']) if refused else 'ran on'}")]
+    health = f"healthy after {round(l['healthy'] - t0, 1)} s" if became else "never healthy"
+    return [("the second process of the name refused to start", refused and not became,
+             f"{health}; {'ended with status ' + str(l['status']) if refused else 'ran on'}")]
 
 
 def case_frozen_patient(c):

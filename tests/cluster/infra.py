@@ -425,7 +425,8 @@ class Balancer:
         text = text.replace("    option tcplog\n", "    option tcplog\n    option logasap\n")
         # Its own view of the rotation, sampled by the harness (rotation()).
         self.stats = os.path.join(workdir, "haproxy.sock")
-        text = text.replace("global\n", f"global\n    stats socket {self.stats} mode 600 level user\n", 1)
+        text = text.replace("global\n",
+                            f"global\n    stats socket {self.stats} mode 600 level user\n", 1)
         for n in nodes:
             text += f"    server {n.name} 127.0.0.1:{n.port} check port {n.admin}\n"
         with open(cfg, "w") as f:
