@@ -3,7 +3,10 @@ answer, and goes on like a real terminal: it gives up on a link that does not an
 time, goes when the server demands it ("SD") or closes the link, and connects again after a
 pause. Every passage carries data of its own, and everything is recorded: the passage
 (identifier, connection, frame number, data, when sent, the answer or its absence, when it
-came) and the connection (identifier, local port, when opened and closed, why)."""
+came) and the connection (identifier, local port, when opened and closed, why). Each frame
+from the server is recorded with its number, identifier and the count of numbered frames
+that the connection had received with it, so that the checker can tell a frame out of place;
+planned events (command EVENT) are recorded apart from the passages' answers."""
 import asyncio
 import json
 import random
@@ -12,6 +15,8 @@ import time
 
 DUPLICATE = "Bohuzel uz je s timto ID pripojen nekdo jiny"
 OUTAGE = "Prechod :: Nepovedlo se dotazat do Databaze"
+EVENT = "UD"  # the command of the harness's planned events
+EVENT_OUTAGE = "PlanUdalosti ::"  # a failed fetch of planned events, told unasked
 
 
 def frame(number, ident, cmd, data=b""):
@@ -85,9 +90,12 @@ class Generator:
 
     # ---------------------------------------------------------------- the terminal
 
-    async def read_frame(self, reader, writer, ident, number, deadline):
-        """The next frame other than an echo request (answered at once), ("closed", "") or
-        None at the deadline."""
+    async def read_frame(self, reader, writer, ident, cid, link, deadline):
+        """The next frame other than an echo request (answered at once) or what the server
+        tells unasked (a planned event, a failed fetch of them: recorded): (cmd, text, number,
+        identifier, count), ("closed", "") or None at the deadline. link["k"] counts the
+        numbered frames received on the link: the server numbers its frames 1, 2, ... on each
+        link, and an echo request carries the number of the last one."""
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -100,12 +108,23 @@ class Generator:
                 return None
             except (asyncio.IncompleteReadError, ConnectionError, OSError):
                 return ("closed", "")
+            number, fid = struct.unpack("<HH", body[:4])
             cmd = body[4:6].rstrip(b"\0").decode("latin-1")
             data = body[6:-1].decode("utf-8", "replace")
             if cmd == "EE":
+                if number != link["k"] % 65536:
+                    self.rec.write("echo", id=ident, conn=cid, fn=number, fk=link["k"],
+                                   at=time.time())
                 writer.write(frame(number, ident, "EO"))
                 continue
-            return (cmd, data)
+            if cmd != "EO":
+                link["k"] += 1
+            if cmd == EVENT or (cmd == "M" and data.startswith(EVENT_OUTAGE)):
+                self.rec.write("event" if cmd == EVENT else "event_outage", id=ident,
+                               conn=cid, data=data, fn=number, fk=link["k"], fid=fid,
+                               at=time.time())
+                continue
+            return (cmd, data, number, fid, link["k"])
 
     async def terminal(self, ident, twin=0):
         conn_no = 0
@@ -131,10 +150,14 @@ class Generator:
                 except Exception:
                     pass
             self.rec.write("close", id=ident, conn=cid, at=time.time(), why=why)
-            await asyncio.sleep(self.reconnect * (0.5 + self.random.random()))
+            # Refused: another terminal has the identifier; a real one waits a little longer
+            # before it tries again.
+            pause = 2.0 if why == "refused" else 0.5
+            await asyncio.sleep(self.reconnect * pause * (1 + self.random.random()))
 
     async def serve(self, reader, writer, ident, cid):
         number = 0
+        link = {"k": 0}
         while not self.stopping:
             if ident in self.reboot_requests:
                 self.reboot_requests.discard(ident)
@@ -153,18 +176,21 @@ class Generator:
                                answer=None, at=time.time(), why="send failed")
                 return "send failed"
             self.counts["sent"] += 1
-            got = await self.read_frame(reader, writer, ident, number,
+            got = await self.read_frame(reader, writer, ident, cid, link,
                                         time.monotonic() + self.answer_timeout)
             at = time.time()
             # A demand to go, or the end of the link, in place of the answer: none came.
             answered = got is not None and got[0] not in ("closed", "SD")
             why = "" if answered else ("timeout" if got is None else got[0])
+            extra = {}
+            if got is not None and got[0] != "closed":
+                extra = dict(fn=got[2], fid=got[3], fk=got[4])
             self.rec.write("passage", id=ident, conn=cid, n=number, data=data, sent=sent,
-                           answer=list(got) if answered else None, at=at, why=why)
+                           answer=list(got[:2]) if answered else None, at=at, why=why, **extra)
             if got is None:
                 self.counts["unanswered"] += 1
                 return "gave up"
-            cmd, text = got
+            cmd, text = got[:2]
             if cmd == "closed":
                 self.counts["unanswered"] += 1
                 return "closed"
@@ -178,15 +204,21 @@ class Generator:
             self.counts["ok" if cmd == "OK" else "m"] += 1
             # The pause before the next passage; a demand to go may come meanwhile.
             pause = self.rate * (0.5 + self.random.random())
-            got = await self.read_frame(reader, writer, ident, number, time.monotonic() + pause)
-            if got is not None:
+            until = time.monotonic() + pause
+            while not self.stopping:
+                got = await self.read_frame(reader, writer, ident, cid, link, until)
+                if got is None:
+                    break
                 if got[0] == "SD":
                     self.counts["sd"] += 1
-                    self.rec.write("demand", id=ident, conn=cid, at=time.time())
+                    self.rec.write("demand", id=ident, conn=cid, at=time.time(), fn=got[2],
+                                   fid=got[3], fk=got[4])
                     return "SD"
                 if got[0] == "closed":
                     return "closed"
-                self.rec.write("unexpected", id=ident, conn=cid, frame=list(got), at=time.time())
+                # Nothing was asked: an answer here is one too many, or another's.
+                self.rec.write("unexpected", id=ident, conn=cid, frame=list(got[:2]),
+                               fn=got[2], fid=got[3], fk=got[4], at=time.time())
         return "stopped"
 
     # ---------------------------------------------------------------- running
@@ -202,7 +234,8 @@ class Generator:
             ready.set()
             while not self.stopping:
                 await asyncio.sleep(0.2)
-            await asyncio.sleep(self.answer_timeout + 1)  # answers still on their way
+            # Answers still on their way: each terminal ends after its passage under way.
+            await asyncio.wait(self.tasks, timeout=self.answer_timeout + 2 * self.rate + 2)
             for t in self.tasks:
                 t.cancel()
             await asyncio.gather(*self.tasks, return_exceptions=True)
@@ -213,4 +246,5 @@ class Generator:
         self.loop.close()
 
     def stop(self):
+        self.stopped_at = time.time()
         self.stopping = True

@@ -1,6 +1,7 @@
 """What the fault harness runs on loopback: a database on the Firebird server, a relay per
 node in front of it that can freeze or slow that node's path, the nodes (kvt-server), and
 HAProxy in front of the nodes."""
+import json
 import os
 import re
 import shutil
@@ -57,14 +58,31 @@ class Database:
         if journal_trigger:
             self.add_journal_trigger()
 
-    def add_journal_trigger(self):
-        self.has_epoch = self.scalar(
+    def has_column(self, table, column):
+        return self.scalar(
             "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = "
-            "'KVT_CLUSTER_CLAIM' AND RDB$FIELD_NAME = 'EPOCH'") == "1"
+            f"'{table.upper()}' AND RDB$FIELD_NAME = '{column.upper()}'") == "1"
+
+    def add_journal_trigger(self):
+        self.has_epoch = self.has_column("kvt_cluster_claim", "epoch")
+        # A server that names each of its processes keeps that name on its heartbeat row.
+        self.has_incarnation = self.has_column("kvt_cluster_node", "incarnation")
         epoch = "c.epoch" if self.has_epoch else "CAST(NULL AS BIGINT)"
+        epoch_new = "NEW.epoch" if self.has_epoch else "CAST(NULL AS BIGINT)"
+        changed = ("INSERTING OR NEW.epoch IS DISTINCT FROM OLD.epoch OR NEW.node <> OLD.node"
+                   if self.has_epoch else "INSERTING OR NEW.node <> OLD.node")
+        inc = ("(SELECT CAST(n.incarnation AS VARCHAR(64)) FROM kvt_cluster_node n "
+               "WHERE n.node = NEW.node)" if self.has_incarnation else "CAST(NULL AS VARCHAR(64))")
+        # Which process made each claim (and planned-event fetch), noted in the claiming
+        # transaction itself: the checker ties every journal row to a process, not a name,
+        # which a restarted node or a second process of one name would share.
         self.sql(f"""
 ALTER TABLE system_prechody ADD kvt_pid INTEGER, ADD kvt_claim_node VARCHAR(63),
     ADD kvt_claim_epoch BIGINT, ADD kvt_at TIMESTAMP;
+ALTER TABLE system_planovane_udalosti ADD kvt_pid INTEGER, ADD kvt_claim_node VARCHAR(63),
+    ADD kvt_claim_epoch BIGINT;
+CREATE TABLE kvt_harness_claim (device_id INTEGER, node VARCHAR(63), epoch BIGINT,
+    pid INTEGER, incarnation VARCHAR(64), made_at TIMESTAMP);
 COMMIT;
 SET TERM ^ ;
 CREATE TRIGGER kvt_harness_journal FOR system_prechody BEFORE INSERT AS
@@ -73,6 +91,22 @@ BEGIN
     NEW.kvt_at = CAST('NOW' AS TIMESTAMP);
     SELECT c.node, {epoch} FROM kvt_cluster_claim c WHERE c.device_id = NEW.device_id
         INTO NEW.kvt_claim_node, NEW.kvt_claim_epoch;
+END^
+CREATE TRIGGER kvt_harness_claim FOR kvt_cluster_claim AFTER INSERT OR UPDATE AS
+BEGIN
+    IF ({changed}) THEN
+        INSERT INTO kvt_harness_claim (device_id, node, epoch, pid, incarnation, made_at)
+        VALUES (NEW.device_id, NEW.node, {epoch_new}, RDB$GET_CONTEXT('SYSTEM', 'CLIENT_PID'),
+                {inc}, CAST('NOW' AS TIMESTAMP));
+END^
+CREATE TRIGGER kvt_harness_event FOR system_planovane_udalosti BEFORE UPDATE AS
+BEGIN
+    IF (OLD.fetched_at IS NULL AND NEW.fetched_at IS NOT NULL) THEN
+    BEGIN
+        NEW.kvt_pid = RDB$GET_CONTEXT('SYSTEM', 'CLIENT_PID');
+        SELECT c.node, {epoch} FROM kvt_cluster_claim c WHERE c.device_id = NEW.device_id
+            INTO NEW.kvt_claim_node, NEW.kvt_claim_epoch;
+    END
 END^
 SET TERM ; ^
 COMMIT;
@@ -199,15 +233,27 @@ class Relay:
         self.delay = seconds
 
 
+class NotHealthy(Exception):
+    """A node that did not become healthy in time (or ended) after its start: a finding of
+    the run, not a failure of the harness."""
+
+    def __init__(self, node, why):
+        super().__init__(f"{node.name}: {why}")
+        self.node = node
+        self.why = why
+
+
 class Node:
     """One kvt-server of the cluster, headless, in a folder of its own, reaching the database
-    through its relay."""
+    through its relay. name is its place (folder, HAProxy's server); cluster_name the
+    [Cluster] Node it is started with, its own name unless a case gives two places one."""
 
     def __init__(self, index, server_bin, workdir, db, lease, settings=None, attachments=8,
-                 relay=True):
+                 relay=True, name=None, cluster_name=None):
         """relay=False: straight to the Firebird server, with no fault to inject."""
         self.index = index
-        self.name = f"node{index}"
+        self.name = name or f"node{index}"
+        self.cluster_name = cluster_name or self.name
         self.server_bin = server_bin
         self.home = os.path.join(workdir, self.name)
         os.makedirs(self.home, exist_ok=True)
@@ -220,8 +266,18 @@ class Node:
         self.settings = dict(settings or {})
         self.attachments = attachments
         self.proc = None
-        self.pids = []  # (pid, started) of every start
+        # Every process started here, as the checker knows it: place, launch number, pid,
+        # when it started and ended, how, and its incarnation when /health tells one.
+        self.launches = []
         self.paused = False
+
+    @property
+    def pids(self):
+        return [(l["pid"], l["started"]) for l in self.launches]
+
+    @property
+    def launch(self):
+        return self.launches[-1] if self.launches else None
 
     def write_ini(self):
         s = self.settings
@@ -234,21 +290,47 @@ class Node:
                     f"operationTimeout={s.get('operationTimeout', 30)}\n"
                     f"shutdownSeconds={s.get('shutdownSeconds', 25)}\n"
                     f"groupCommitMs={s.get('groupCommitMs', 0)}\n\n"
-                    f"[Cluster]\nNode={self.name}\nLeaseSeconds={self.lease}\n"
+                    f"[Cluster]\nNode={self.cluster_name}\nLeaseSeconds={self.lease}\n"
                     f"ProxyProtocol=127.0.0.2\n\n"
                     f"[Admin]\nPort={self.admin}\nToken=harness-token-of-node-{self.index:04d}\n")
         os.chmod(os.path.join(self.home, "kvt-server.ini"), 0o600)
 
-    def start(self, wait_healthy=True):
+    def start(self, wait_healthy=True, timeout=60):
+        """Starts a process; with wait_healthy, raises NotHealthy unless /health answers 200
+        within timeout seconds."""
         self.write_ini()
         out = open(os.path.join(self.home, "stdout.txt"), "ab")
         self.proc = subprocess.Popen([self.server_bin, "--headless", "--home", self.home,
                                       "autostart"], stdout=out, stderr=subprocess.STDOUT)
         out.close()
-        self.pids.append((self.proc.pid, time.time()))
+        self.launches.append(dict(node=self.name, cluster_name=self.cluster_name,
+                                  launch=len(self.launches) + 1, pid=self.proc.pid,
+                                  started=time.time(), ended=None, status=None, how=None,
+                                  incarnation=None, healthy=None))
         self.paused = False
-        if wait_healthy and not wait_until(lambda: self.health() == 200, 60, 0.1):
-            raise RuntimeError(f"{self.name} did not become healthy")
+        if wait_healthy and not self.wait_healthy(timeout):
+            raise NotHealthy(self, "ended with status " + str(self.proc.returncode)
+                             if not self.alive() else f"not healthy within {timeout} s")
+
+    def wait_healthy(self, timeout):
+        """True once /health answers 200 (noting the incarnation it names); False when the
+        process ends or the time is up."""
+        t_end = time.time() + timeout
+        while time.time() < t_end and self.alive():
+            status, body = self.health_json()
+            if status == 200:
+                self.launch["healthy"] = time.time()
+                if body.get("incarnation") is not None:
+                    self.launch["incarnation"] = str(body["incarnation"])
+                return True
+            time.sleep(0.1)
+        self._note_end()
+        return False
+
+    def _note_end(self, how=None):
+        l = self.launch
+        if l and l["ended"] is None and self.proc is not None and self.proc.poll() is not None:
+            l["ended"], l["status"], l["how"] = time.time(), self.proc.returncode, how
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -260,6 +342,7 @@ class Node:
     def stop(self, sig=signal.SIGTERM, timeout=90):
         """Ends the process with sig (KILL after timeout); its exit status and seconds."""
         if not self.alive():
+            self._note_end()
             return None, 0.0
         if self.paused:
             self.send_signal(signal.SIGCONT)
@@ -271,6 +354,7 @@ class Node:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
+        self._note_end(signal.Signals(sig).name)
         return rc, time.time() - t0
 
     def pause(self):
@@ -282,20 +366,43 @@ class Node:
         self.paused = False
 
     def health(self):
+        return self.health_json()[0]
+
+    def health_json(self):
+        """(HTTP status, the JSON body as a dict); (0, {}) without an answer."""
         try:
             with socket.create_connection(("127.0.0.1", self.admin), timeout=1) as s:
                 s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
                 s.settimeout(2)
-                head = s.recv(64).decode("latin-1", "replace")
-            m = re.match(r"HTTP/1\.\d (\d+)", head)
-            return int(m.group(1)) if m else 0
+                data = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            text = data.decode("utf-8", "replace")
+            m = re.match(r"HTTP/1\.\d (\d+)", text)
+            if not m:
+                return 0, {}
+            try:
+                body = json.loads(text.split("\r\n\r\n", 1)[1])
+            except (IndexError, ValueError):
+                body = {}
+            return int(m.group(1)), body if isinstance(body, dict) else {}
         except OSError:
-            return 0
+            return 0, {}
 
     def log_lines(self, text):
         try:
             with open(os.path.join(self.home, "stdout.txt"), errors="replace") as f:
                 return [l for l in f if text in l]
+        except OSError:
+            return []
+
+    def log_tail(self, lines=15):
+        try:
+            with open(os.path.join(self.home, "stdout.txt"), errors="replace") as f:
+                return [l.rstrip() for l in deque(f, lines)]
         except OSError:
             return []
 
@@ -316,6 +423,10 @@ class Balancer:
         text = text.replace("log stdout format raw local0 notice", "log stdout format raw local0 info")
         text = re.sub(r"^(    default-server .*)$", r"\1 source 127.0.0.2", text, flags=re.M)
         text = text.replace("    option tcplog\n", "    option tcplog\n    option logasap\n")
+        # Its own view of the rotation, sampled by the harness (rotation()).
+        self.stats = os.path.join(workdir, "haproxy.sock")
+        text = text.replace("global\n",
+                            f"global\n    stats socket {self.stats} mode 600 level user\n", 1)
         for n in nodes:
             text += f"    server {n.name} 127.0.0.1:{n.port} check port {n.admin}\n"
         with open(cfg, "w") as f:
@@ -335,6 +446,33 @@ class Balancer:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+    def rotation(self):
+        """{server: HAProxy's status of it} now ("UP", "DOWN", "UP 1/2", ...); {} when the
+        socket does not answer."""
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(2)
+                s.connect(self.stats)
+                s.sendall(b"show stat\n")
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+        except OSError:
+            return {}
+        lines = data.decode("latin-1").splitlines()
+        if not lines or not lines[0].startswith("# "):
+            return {}
+        head = lines[0][2:].split(",")
+        out = {}
+        for line in lines[1:]:
+            row = dict(zip(head, line.split(",")))
+            if row.get("pxname") == "kvt_nodes" and row.get("svname") not in ("BACKEND", None):
+                out[row["svname"]] = row.get("status", "")
+        return out
 
     SESSION = re.compile(r"^127\.0\.0\.1:(\d+) \[[^\]]+\] \S+ \S+/(\S+) ")
     STATE = re.compile(r"Server \S+/(\S+) is (UP|DOWN)")

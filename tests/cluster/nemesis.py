@@ -8,7 +8,7 @@ import time
 
 from infra import fb_restart
 
-KINDS = ("freeze", "delay", "kill9", "sigterm", "sigstop", "fbrestart")
+KINDS = ("freeze", "delay", "allslow", "kill9", "sigterm", "sigstop", "fbrestart")
 
 
 class Nemesis:
@@ -24,8 +24,12 @@ class Nemesis:
         self.events = []
         self.stopping = threading.Event()
 
-    def _record(self, kind, node, start, end, **extra):
-        e = dict(kind=kind, node=node.name if node else "", start=start, end=end, **extra)
+    def _record(self, kind, node, start, end, pid=None, **extra):
+        """pid: the process the fault was done to (the node's at the start by default)."""
+        if pid is None and node is not None and node.launch:
+            pid = node.launch["pid"]
+        e = dict(kind=kind, node=node.name if node else "", pid=pid, start=start, end=end,
+                 **extra)
         self.events.append(e)
         self.rec.write("fault", **e)
         return e
@@ -51,24 +55,42 @@ class Nemesis:
         node.relay.set_delay(0)
         return self._record("delay", node, t0, time.time(), ms=ms, seconds=seconds)
 
+    def all_slow(self, ms, seconds):
+        """The database itself is slow: every node's path waits ms each way at once."""
+        t0 = time.time()
+        for n in self.nodes:
+            if n.relay:
+                n.relay.set_delay(ms / 1000.0)
+        self.sleep(seconds)
+        for n in self.nodes:
+            if n.relay:
+                n.relay.set_delay(0)
+        return self._record("allslow", None, t0, time.time(), ms=ms, seconds=seconds)
+
     def kill9(self, node):
         """The node dies and stays away past its lease: its terminals are served by the
         others once its claims can be taken over."""
         t0 = time.time()
+        pid = node.launch["pid"]
         node.stop(signal.SIGKILL)
         t1 = time.time()
         self.sleep(self.lease + 8)
+        # Recorded before the restart, which may fail (a finding of the run).
+        e = self._record("kill9", node, t0, t1, pid=pid)
         node.start()
-        return self._record("kill9", node, t0, t1, restarted=time.time())
+        e["restarted"] = time.time()
+        return e
 
     def sigterm(self, node):
         t0 = time.time()
+        pid = node.launch["pid"]
         rc, took = node.stop(signal.SIGTERM)
         t1 = time.time()
         self.sleep(self.restart_after)
+        e = self._record("sigterm", node, t0, t1, pid=pid, status=rc, took=round(took, 2))
         node.start()
-        return self._record("sigterm", node, t0, t1, status=rc, took=round(took, 2),
-                            restarted=time.time())
+        e["restarted"] = time.time()
+        return e
 
     def sigstop(self, node, seconds):
         """The process stops, and later goes on as if nothing had happened: the classic case
@@ -109,6 +131,8 @@ class Nemesis:
                 self.freeze(node, self.random.uniform(self.lease + 1, hi))
             elif kind == "delay":
                 self.delay(node, self.random.randint(100, 700), self.random.uniform(10, 25))
+            elif kind == "allslow":
+                self.all_slow(self.random.choice((200, 300, 400)), self.random.uniform(10, 20))
             elif kind == "kill9":
                 self.kill9(node)
             elif kind == "sigterm":
