@@ -450,7 +450,11 @@ void TDBcore::LeadBatch(PassageBatches* batches, PassageBatch* batch, BatchEntry
             settle(e, TDbOutcome::TerminalLeft);
             return;
         }
-        RunInBatch(op, transaction, e, keys);
+        // The first passage of a transaction needs no savepoint: undoing it is undoing the
+        // transaction, which saves a round trip for every passage that commits alone.
+        const bool alone = std::none_of(entries.begin(), entries.end(),
+                                        [](const BatchEntry* o) { return o->state == State::Ran; });
+        RunInBatch(op, transaction, e, keys, alone);
     };
     for (;;) {
         bool committing = false;
@@ -569,7 +573,8 @@ void TDBcore::ResolveUnknown(Operation& op, std::vector<BatchEntry*>& entries, b
     }
 }
 
-void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry, bool keys) {
+void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry, bool keys,
+                         bool alone) {
     FbConnection& link = op.Link();
     TMsgData& msg = *entry.msg;
     const TClaimFence* const fence = entry.options.fence;
@@ -582,12 +587,21 @@ void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& 
         statement.Execute();
         statement.Close();
     };
+    // Undoes what this passage wrote, and only that.
+    const auto undo = [&] {
+        if (alone) {
+            transaction.Rollback();
+            transaction.Start();
+        } else {
+            run(kRollbackToSavepointSql);
+        }
+    };
     std::int32_t attempts = AMaxWriteAtemptCount;
     // 5, 20, 80, 320 and 1280 ms with the budget of 5: a conflict that lasts gets time to
     // clear, one that passes costs little.
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
-        run(kSavepointSql);
+        if (!alone) run(kSavepointSql);
         try {
             msg = entry.sent;
             // The claim is checked, and its row locked, in the passage's own savepoint: the
@@ -611,7 +625,7 @@ void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& 
                 if (fence && closing) check = CheckFence(link, transaction, *fence, true);
             }
             if (check != TFenceCheck::Holds) {
-                run(kRollbackToSavepointSql);
+                undo();
                 entry.core->Log("Prechod_Query :: " + FenceText(check) + " :: nothing journaled",
                                 kDbLogRed);
                 entry.outcome =
@@ -626,7 +640,7 @@ void TDBcore::RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& 
             return;
         } catch (const FbError& e) {
             if (op.TimedOut() || Clock::now() >= op.Deadline() || e.ConnectionLost()) throw;
-            run(kRollbackToSavepointSql);
+            undo();
             if (e.DuplicateKey() && !e.LockConflict() && keys &&
                 FoundCommitted(op, transaction, entry))
                 return;

@@ -265,8 +265,10 @@ private:
     // Runs a batch (none: own alone) in one transaction on one attachment, again after a
     // failure within the budget, and sets every outcome.
     void LeadBatch(PassageBatches* batches, PassageBatch* batch, BatchEntry& own);
-    // One passage of a batch under its own savepoint; throws when the transaction is lost.
-    void RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry, bool keys);
+    // One passage of a batch under its own savepoint (none when alone: the transaction holds
+    // nothing else yet); throws when the transaction is lost.
+    void RunInBatch(Operation& op, FbTransaction& transaction, BatchEntry& entry, bool keys,
+                    bool alone);
     // Whether the database keeps passage keys; says once when it does not.
     bool KeysAvailable(Operation& op, FbTransaction& transaction);
     // After a commit whose answer was lost: the passages that ran in it are looked up by
