@@ -108,6 +108,11 @@ void ForwardingProxy::Pump(Link& l, const pollfd* polled) {
                         if (w <= 0) break;
                         done += std::size_t(w);
                     }
+                    // The server's answer shows that it acted on the send; it is dropped.
+                    pollfd answer{l.fd[1], POLLIN, 0};
+                    if (::poll(&answer, 1, 10000) == 1) {
+                        [[maybe_unused]] const ssize_t r = ::read(l.fd[1], buf, sizeof buf);
+                    }
                 }
                 l.open = false;
             } else if (n > 0) {

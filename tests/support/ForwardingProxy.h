@@ -33,8 +33,8 @@ public:
     void CountSends() { sends_ = 0; }
     int Sends() const { return sends_.load(); }
     // At the client's n-th send from now on, cuts that link: with forward the send reaches
-    // the server first, and its answer never comes back (a commit whose outcome the client
-    // cannot know); without, the send is lost too.
+    // the server first, which answers, and the answer is dropped (a commit that the server
+    // made and the client cannot know of); without, the send is lost too.
     void CutAtSend(int n, bool forward) {
         sends_ = 0;
         cutForward_ = forward;
