@@ -2,7 +2,8 @@
 -- answer was lost with the connection, the server looks the key up to learn whether the
 -- passage committed, and answers the terminal with what was committed instead of running it
 -- a second time. Keys older than a day are deleted by the server.
--- An isql-fb script; run it once on a site's own database (the sample database has it).
+-- An isql-fb script; run it once on a site's own database (scripts/create-db.sh runs it for
+-- the sample database).
 -- Without the table the server still runs; a commit whose outcome it cannot learn is then
 -- answered "M" and never run again.
 CREATE TABLE kvt_passage_key (

@@ -52,22 +52,6 @@ CREATE VIEW view_system_udalosti (device_id) AS
     WHERE u.fetched_at IS NULL
     GROUP BY u.device_id;
 
--- The server's key of every passage (the same as db/passage-keys.sql, which a site's own
--- database runs): it tells after a lost connection whether a commit went through.
-CREATE TABLE kvt_passage_key (
-    incarnation VARCHAR(32) CHARACTER SET ASCII NOT NULL,  -- the server process, random
-    link        BIGINT NOT NULL,                           -- the terminal's link within it
-    seq         BIGINT NOT NULL,                           -- the passage within the link
-    device_id   INTEGER NOT NULL,
-    answered    SMALLINT NOT NULL,                         -- 1: f_prechod returned a row
-    cmd         VARCHAR(255),
-    data        BLOB SUB_TYPE TEXT CHARACTER SET UTF8,
-    stav        BLOB SUB_TYPE TEXT CHARACTER SET UTF8,
-    written     TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL,
-    PRIMARY KEY (incarnation, link, seq)
-);
-CREATE INDEX kvt_passage_key_written ON kvt_passage_key (written);
-
 SET TERM ^ ;
 
 -- One passage of a terminal: journals it, records the device's state and answers with the

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Creates the KVT sample database (db/schema.sql and db/sample-data.sql) at the given absolute
+# Creates the KVT sample database (db/schema.sql, db/passage-keys.sql and db/sample-data.sql) at
 # path, unless a file is already there. Runs isql-fb with the embedded engine in SuperClassic
 # mode (the same overlay root as the server program), so a running server does not block it.
 #   usage: scripts/create-db.sh /abs/path/kvt.fdb
@@ -128,7 +128,7 @@ quoted=${partial//\'/\'\'}
 {
     echo "SET NAMES UTF8;"
     echo "CREATE DATABASE '$quoted' USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;"
-    cat "$here/db/schema.sql" "$here/db/sample-data.sql"
+    cat "$here/db/schema.sql" "$here/db/passage-keys.sql" "$here/db/sample-data.sql"
     if [[ -n "${KVT_DB_EXTRA_SQL:-}" ]]; then cat "$KVT_DB_EXTRA_SQL"; fi
 } >"$script"
 isql-fb -q -b -i "$script" </dev/null

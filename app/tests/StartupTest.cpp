@@ -401,6 +401,7 @@ TEST_F(Startup, TheCatalogueIsReadAgainUntilTheDatabaseIsThere) {
         FbConnection c;
         c.Create(made, {"SYSDBA", "", "UTF8"});
         ExecuteSqlScript(c, ReadTextFile(SourcePath("db/schema.sql")));
+        ExecuteSqlScript(c, ReadTextFile(SourcePath("db/passage-keys.sql")));
         ExecuteSqlScript(c, ReadTextFile(SourcePath("db/sample-data.sql")));
         c.Detach();
         fs::rename(made, db);

@@ -56,6 +56,7 @@ TestDatabase::TestDatabase(Where where, Content content)
     // Test files need no crash safety; skipping the flush per commit keeps the suite quick.
     connection.Create(ConnectionName(), Login(), {.defaultCharSet = "UTF8", .forcedWrites = false});
     ExecuteSqlScript(connection, ReadTextFile(SourcePath("db/schema.sql")));
+    ExecuteSqlScript(connection, ReadTextFile(SourcePath("db/passage-keys.sql")));
     if (content == Content::SampleData) {
         ExecuteSqlScript(connection, ReadTextFile(SourcePath("db/sample-data.sql")));
     }
