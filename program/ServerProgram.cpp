@@ -21,6 +21,7 @@
 #include "app/ExceptionSafeApplication.h"
 #include "app/IniFile.h"
 #include "app/ServerApplication.h"
+#include "common/CrashLogs.h"
 #include "common/Utf8.h"
 #include "database/FbAccess.h"
 #include "database/FirebirdEnv.h"
@@ -243,10 +244,28 @@ EmbeddedMode ReadEmbeddedMode(const ServerProgramOptions& options) {
     return EmbeddedMode::SuperClassic;
 }
 
+// A crash writes what the logs still hold before the process dies as it would have died:
+// the handler is reset first, and the signal raised again takes its default course (a core
+// dump, the same status).
+void WriteLogsAndDie(int signal) {
+    crashlogs::WriteAll();
+    ::raise(signal);
+}
+
+void WriteLogsOnCrash() {
+    struct sigaction action {};
+    action.sa_handler = WriteLogsAndDie;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        ::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 int PrepareServerProcess(const ServerProgramOptions& options) {
     RaiseOpenFileLimit();
+    WriteLogsOnCrash();
     // SIGINT, SIGTERM and SIGHUP are blocked in every thread and read from a descriptor by
     // the event loop, before any other thread exists: the database library would otherwise
     // take them and shut its attachments down under the running server.

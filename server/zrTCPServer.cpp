@@ -73,6 +73,10 @@ void TzrTCPServer::SetDefaults() {
     FLogServer =
         std::make_unique<BufferedLogFile>(FLogPath, "server_log.txt", kServerLogBatch, 2000);
     FLogServer->OnTrouble = [this](const std::string& t) { ReportLogTrouble(t); };
+    logDeadline_ = std::make_unique<LogDeadline>(kServerLogDeadline, [this] {
+        std::lock_guard l(FCriticalSection);
+        if (FLogServer) FLogServer->Flush();
+    });
     FCountConnection = 0;
     FServer->SetListenQueue(100);
     FServer->SetMaxConnections(0);
@@ -144,7 +148,23 @@ void TzrTCPServer::Log(const std::string& AText, TColor AColor) {
 
 void TzrTCPServer::AddToServerLog(const std::string& AText) {
     std::lock_guard l(FCriticalSection);
-    if (FLogServer && !FLogServer->Add(AText)) ++stats_.serverLogWriteFailures;
+    if (!FLogServer) return;
+    if (!FLogServer->Add(AText)) ++stats_.serverLogWriteFailures;
+    if (FLogServer->Buffered() > 0 && logDeadline_) logDeadline_->Waiting();
+}
+
+void TzrTCPServer::LogNow(const std::string& AText, TColor AColor) {
+    Log(AText, AColor);
+    std::lock_guard l(FCriticalSection);
+    if (FLogServer) FLogServer->Flush();
+}
+
+void TzrTCPServer::WriteLogForCrash(void* server) noexcept {
+    auto* const s = static_cast<TzrTCPServer*>(server);
+    // A thread that crashed while logging holds the lock: its lines are lost.
+    if (!s->FCriticalSection.try_lock()) return;
+    if (s->FLogServer) s->FLogServer->WriteForCrash();
+    s->FCriticalSection.unlock();
 }
 
 void TzrTCPServer::ReopenLogs() {
