@@ -217,10 +217,14 @@ int RunWithPidFile(const ServerProgramOptions& options, const std::function<int(
 }
 
 int EndProcess(int rc) {
-    // A stop that ran out of time left attachments to end with the process: the engine's
-    // own shutdown at exit would purge each of them, one at a time, for minutes. Everything
-    // of ours is written and closed by now.
-    if (FbConnection::AnyAbandoned()) {
+    // A stop that ran out of time left attachments to end with the process (the engine's
+    // own shutdown at exit would purge each of them, one at a time, for minutes), or left
+    // attaches over the network waiting on their threads inside the library, whose global
+    // destructors would run under them. Either way the process ends here, past every
+    // destructor; our own objects are written and closed by now, and a log still
+    // registered writes what it holds.
+    if (FbConnection::EngineMayBeBusy()) {
+        crashlogs::WriteAll();
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);
