@@ -228,7 +228,9 @@ bool TzrTCPServer::StartServer() {
 bool TzrTCPServer::StopServer() {
     const bool wasActive = FServer->Active();
     if (!CanStopServer()) {
-        Log("Server not stopped", clr::Green);
+        // At the program's end the links are ended next and the server stops after all:
+        // saying it did not would be false.
+        if (!stopping_) Log("Server not stopped", clr::Green);
         return false;
     }
     FServer->SetActive(false);

@@ -296,8 +296,10 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
          {" :: zrServer :: Server started",
           "] ######################## zrTCPserver component Connect start",
           " :: zrServer :: Nelze vypnout :: pocet pripojenych klientu: 1 :: IO Handlers: 0",
-          " :: zrServer :: Server not stopped", "zrTCPserver component Disconnect end ["})
+          "zrTCPserver component Disconnect end ["})
         EXPECT_NE(serverLog.find(want), std::string::npos) << want;
+    // The end goes on to stop the server with its terminals connected.
+    EXPECT_EQ(serverLog.find("Server not stopped"), std::string::npos) << serverLog;
     const std::string printed = ReadFile(out);
     EXPECT_NE(printed.find(" :: DM :: zrServer :: Server started"), std::string::npos);
     EXPECT_NE(printed.find(" :: DM unset enviroment"), std::string::npos);
