@@ -341,9 +341,10 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
     ++catalogueAttempts_;
     if (loaded) {
         if (catalogueAttempts_ > 1)
-            MainLog("Device catalogue :: loaded at attempt " + std::to_string(catalogueAttempts_) +
-                        " :: devices: " + std::to_string(Devices.RowCount()),
-                    clr::Green);
+            CatalogueLog("Device catalogue :: loaded at attempt " +
+                             std::to_string(catalogueAttempts_) +
+                             " :: devices: " + std::to_string(Devices.RowCount()),
+                         clr::Green);
         return;
     }
     // A database that was down at the start must not leave the list empty for as long as
@@ -351,12 +352,18 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
     if (shutDown_) return;
     const int pause =
         std::min(kCataloguePauseMaxS, kCataloguePauseS << std::min(catalogueAttempts_ - 1, 5));
-    MainLog("Device catalogue :: not loaded :: attempt " + std::to_string(catalogueAttempts_ + 1) +
-                " in " + std::to_string(pause) + " s",
-            clr::Red);
+    CatalogueLog("Device catalogue :: not loaded :: attempt " +
+                     std::to_string(catalogueAttempts_ + 1) + " in " + std::to_string(pause) + " s",
+                 clr::Red);
     QTimer::singleShot(std::chrono::seconds(pause), &Devices, [this] {
         if (!shutDown_) LoadPeripherals();
     });
+}
+
+void ServerApplication::CatalogueLog(const std::string& text, TColor color) {
+    MainLog(text, color);
+    // A site that reads only the server log must see the device list missing, too.
+    if (dm_->HasServer()) dm_->zrServer().LogToFile(text);
 }
 
 void ServerApplication::ResetDeviceColumns() {

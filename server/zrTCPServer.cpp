@@ -159,6 +159,10 @@ void TzrTCPServer::LogNow(const std::string& AText, TColor AColor) {
     if (FLogServer) FLogServer->Flush();
 }
 
+void TzrTCPServer::LogToFile(const std::string& AText) {
+    AddToServerLog(logclock::DateTimeText() + " :: " + AText);
+}
+
 void TzrTCPServer::WriteLogForCrash(void* server) noexcept {
     auto* const s = static_cast<TzrTCPServer*>(server);
     // A thread that crashed while logging holds the lock: its lines are lost.

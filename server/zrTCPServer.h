@@ -214,6 +214,9 @@ public:
     // A line of the audit trail (the admin interface's logins, logouts and commands): written
     // to the file at once with whatever waits before it. Any thread.
     void LogNow(const std::string& AText, TColor AColor);
+    // A line of the program's own (not the server's) for the server log file alone: its
+    // owner shows it elsewhere already. Any thread.
+    void LogToFile(const std::string& AText);
 
 private:
     // Ends every connection within ShutdownBudgetMs (see above).

@@ -411,4 +411,9 @@ TEST_F(Startup, TheCatalogueIsReadAgainUntilTheDatabaseIsThere) {
     EXPECT_GT(app.Devices.RowCount(), 10);
     EXPECT_EQ(boxes.size(), 1u) << "the failure is told once, not at each attempt";
     app.Shutdown();
+    // The server log has them too, for a site that reads no standard output.
+    const std::string serverLog = ReadFile((home / "server_log.txt").string());
+    for (const std::string want : {" :: Device catalogue :: not loaded :: attempt 3 in ",
+                                   " :: Device catalogue :: loaded at attempt "})
+        EXPECT_NE(serverLog.find(want), std::string::npos) << want << "\n" << serverLog;
 }
