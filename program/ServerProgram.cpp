@@ -249,20 +249,25 @@ EmbeddedMode ReadEmbeddedMode(const ServerProgramOptions& options) {
 }
 
 // A crash writes what the logs still hold before the process dies as it would have died:
-// the handler is reset first, and the signal raised again takes its default course (a core
-// dump, the same status).
-void WriteLogsAndDie(int signal) {
+// the handler that was there before (the default's core dump, or a sanitizer's report) is put
+// back and the signal raised again.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction previousActions[NSIG];
+
+void WriteLogsAndDie(int signal, siginfo_t* info, void*) {
     crashlogs::WriteAll();
-    ::raise(signal);
+    ::sigaction(signal, &previousActions[signal], nullptr);
+    // A fault comes again as the instruction runs again, now to the handler before, with
+    // its own details; a signal that was sent or raised is raised again.
+    if (!info || info->si_code <= 0 || signal == SIGABRT) ::raise(signal);
 }
 
 void WriteLogsOnCrash() {
     struct sigaction action {};
-    action.sa_handler = WriteLogsAndDie;
+    action.sa_sigaction = WriteLogsAndDie;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
-        ::sigaction(signal, &action, nullptr);
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    for (const int signal : kCrashSignals) ::sigaction(signal, &action, &previousActions[signal]);
 }
 
 }  // namespace
