@@ -260,8 +260,9 @@ private:
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
     std::unique_ptr<QTimer> FTimer;
-    // The component's lock: the server log buffer and file, and the connection count
-    // together with switching the tick timer.
+    // The component's lock: the server log buffer and file (written from the log's deadline
+    // thread too), and the connection count together with switching the tick timer. It comes
+    // before the deadline's own lock (LogDeadline::Waiting is called under it).
     mutable std::mutex FCriticalSection;
     // Its operations run on the database workers; created and destroyed on the main thread.
     std::unique_ptr<TDBGlobalCore> FDBglobal;
