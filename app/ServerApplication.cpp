@@ -12,6 +12,7 @@
 
 #include "app/ExceptionSafeApplication.h"
 #include "common/Utf8.h"
+#include "database/FbAccess.h"
 #include "net/ProxyProtocol.h"
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
@@ -190,8 +191,11 @@ void ServerApplication::LoadSettings() {
     db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
     db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
     db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
-    s.DbGate().SetLimit(ReadPositive(ini, "Database Settings", "maxOperations",
-                                     TzrTCPServer::kDefaultDbOperations));
+    const int maxOperations =
+        ReadPositive(ini, "Database Settings", "maxOperations", TzrTCPServer::kDefaultDbOperations);
+    s.DbGate().SetLimit(maxOperations);
+    // Attaches that wait on the network: room for every operation the gate lets run, twice.
+    FbConnection::AllowPendingAttaches(2 * maxOperations);
     s.ShutdownBudgetMs = 1000 * ReadPositive(ini, "Database Settings", "shutdownSeconds", 25);
     db.ConnectTimeoutSeconds = ReadPositive(ini, "Database Settings", "connectTimeout", 10);
     db.OperationTimeoutSeconds = ReadPositive(ini, "Database Settings", "operationTimeout", 30);

@@ -272,6 +272,7 @@ namespace {
 
 // Threads of attaches over the network that have not ended (FbConnection::PendingAttaches).
 std::atomic<int> pendingAttaches{0};
+std::atomic<int> mostPendingAttaches{FbConnection::kMostPendingAttaches};
 
 // One place among the pending attaches, taken before the thread starts and given back when
 // it ends.
@@ -280,7 +281,7 @@ public:
     PendingAttachSlot() {
         int n = pendingAttaches.load();
         do {
-            if (n >= FbConnection::kMostPendingAttaches) {
+            if (n >= mostPendingAttaches.load()) {
                 throw FbError("The database server has not answered " + std::to_string(n) +
                                   " attaches yet; no more are tried until it does",
                               {isc_network_error});
@@ -299,6 +300,14 @@ private:
 };
 
 }  // namespace
+
+void FbConnection::AllowPendingAttaches(int n) {
+    mostPendingAttaches = std::max(n, kMostPendingAttaches);
+}
+
+int FbConnection::MostPendingAttaches() {
+    return mostPendingAttaches.load();
+}
 
 int FbConnection::PendingAttaches() {
     return pendingAttaches.load();

@@ -293,7 +293,7 @@ TEST_F(DbServer, AttachesToAFrozenServerLeaveABoundedNumberOfThreads) {
     std::atomic<int> refused{0};
     std::mutex textMutex;  // guards refusal
     std::string refusal;
-    for (int round = 0; round < 2 * FbConnection::kMostPendingAttaches / kTriers; ++round) {
+    for (int round = 0; round < 2 * FbConnection::MostPendingAttaches() / kTriers; ++round) {
         std::vector<std::thread> triers;
         for (int i = 0; i < kTriers; ++i) {
             triers.emplace_back([&] {
@@ -320,9 +320,9 @@ TEST_F(DbServer, AttachesToAFrozenServerLeaveABoundedNumberOfThreads) {
             });
         }
         for (std::thread& t : triers) t.join();
-        EXPECT_LE(FbConnection::PendingAttaches(), FbConnection::kMostPendingAttaches);
+        EXPECT_LE(FbConnection::PendingAttaches(), FbConnection::MostPendingAttaches());
         // A few more for the library's own threads.
-        EXPECT_LE(ThreadCount(), before + FbConnection::kMostPendingAttaches + 8) << round;
+        EXPECT_LE(ThreadCount(), before + FbConnection::MostPendingAttaches() + 8) << round;
     }
     EXPECT_GT(refused.load(), 0);
     EXPECT_TRUE(Contains(refusal, "has not answered")) << refusal;
