@@ -52,7 +52,7 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
     : app_(app),
       settings_(std::move(settings)),
       access_(settings_, [&server = app.DM().zrServer()](
-                             const std::string& line) { server.Log(line, clr::Blue); }),
+                             const std::string& line) { server.LogNow(line, clr::Blue); }),
       metrics_(app.DM().zrServer(), app.Errors()),
       probe_(app.DM().zrServer().DBparams()) {
     std::string note;

@@ -12,6 +12,7 @@
 
 #include "app/ExceptionSafeApplication.h"
 #include "common/Utf8.h"
+#include "database/FbAccess.h"
 #include "net/ProxyProtocol.h"
 
 ServerApplication::ServerApplication(std::string home, const std::string& iniName)
@@ -190,8 +191,11 @@ void ServerApplication::LoadSettings() {
     db.DbCharSet = ini.ReadString("Database Settings", "charSet", "");
     db.DbServerName = ini.ReadString("Database Settings", "serverName", "");
     db.DbPort = ini.ReadInteger("Database Settings", "port", 0);
-    s.DbGate().SetLimit(ReadPositive(ini, "Database Settings", "maxOperations",
-                                     TzrTCPServer::kDefaultDbOperations));
+    const int maxOperations =
+        ReadPositive(ini, "Database Settings", "maxOperations", TzrTCPServer::kDefaultDbOperations);
+    s.DbGate().SetLimit(maxOperations);
+    // Attaches that wait on the network: room for every operation the gate lets run, twice.
+    FbConnection::AllowPendingAttaches(2 * maxOperations);
     s.ShutdownBudgetMs = 1000 * ReadPositive(ini, "Database Settings", "shutdownSeconds", 25);
     db.ConnectTimeoutSeconds = ReadPositive(ini, "Database Settings", "connectTimeout", 10);
     db.OperationTimeoutSeconds = ReadPositive(ini, "Database Settings", "operationTimeout", 30);
@@ -348,9 +352,10 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
     ++catalogueAttempts_;
     if (loaded) {
         if (catalogueAttempts_ > 1)
-            MainLog("Device catalogue :: loaded at attempt " + std::to_string(catalogueAttempts_) +
-                        " :: devices: " + std::to_string(Devices.RowCount()),
-                    clr::Green);
+            CatalogueLog("Device catalogue :: loaded at attempt " +
+                             std::to_string(catalogueAttempts_) +
+                             " :: devices: " + std::to_string(Devices.RowCount()),
+                         clr::Green);
         return;
     }
     // A database that was down at the start must not leave the list empty for as long as
@@ -358,12 +363,18 @@ void ServerApplication::ShowCatalogue(const TCatalogue& catalogue) {
     if (shutDown_) return;
     const int pause =
         std::min(kCataloguePauseMaxS, kCataloguePauseS << std::min(catalogueAttempts_ - 1, 5));
-    MainLog("Device catalogue :: not loaded :: attempt " + std::to_string(catalogueAttempts_ + 1) +
-                " in " + std::to_string(pause) + " s",
-            clr::Red);
+    CatalogueLog("Device catalogue :: not loaded :: attempt " +
+                     std::to_string(catalogueAttempts_ + 1) + " in " + std::to_string(pause) + " s",
+                 clr::Red);
     QTimer::singleShot(std::chrono::seconds(pause), &Devices, [this] {
         if (!shutDown_) LoadPeripherals();
     });
+}
+
+void ServerApplication::CatalogueLog(const std::string& text, TColor color) {
+    MainLog(text, color);
+    // A site that reads only the server log must see the device list missing, too.
+    if (dm_->HasServer()) dm_->zrServer().LogToFile(text);
 }
 
 void ServerApplication::ResetDeviceColumns() {

@@ -132,6 +132,8 @@ private:
     // Starts reading the catalogue on a database worker; ShowCatalogue puts it in the list.
     void LoadPeripherals();
     void ShowCatalogue(const TCatalogue& catalogue);
+    // The catalogue's lines: the main log, and the server log file.
+    void CatalogueLog(const std::string& text, TColor color);
     void ResetDeviceColumns();
     void SaveSettings();
 

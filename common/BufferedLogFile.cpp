@@ -84,3 +84,15 @@ bool BufferedLogFile::Flush() {
     if (!lines_.empty() && skip) lines_.front().erase(0, skip);
     return false;
 }
+
+void BufferedLogFile::WriteForCrash() const noexcept {
+    for (const std::string& line : lines_) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += std::size_t(n);
+        }
+    }
+}

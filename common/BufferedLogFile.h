@@ -25,6 +25,9 @@ public:
     bool Add(const std::string& line);
     // Writes every buffered line; false when the file refused them (they stay buffered).
     bool Flush();
+    // The process is crashing: writes the buffered lines as they are, line by line, without
+    // allocating (a signal handler calls it). They stay buffered.
+    void WriteForCrash() const noexcept;
     // Closes the file and opens the same name in another folder; lines still buffered go
     // there with the next batch.
     void Reopen(std::string folder);

@@ -268,9 +268,55 @@ void FbConnection::Attach(const std::string& database, const FbLogin& login) {
     }));
 }
 
+namespace {
+
+// Threads of attaches over the network that have not ended (FbConnection::PendingAttaches).
+std::atomic<int> pendingAttaches{0};
+std::atomic<int> mostPendingAttaches{FbConnection::kMostPendingAttaches};
+
+// One place among the pending attaches, taken before the thread starts and given back when
+// it ends.
+class PendingAttachSlot {
+public:
+    PendingAttachSlot() {
+        int n = pendingAttaches.load();
+        do {
+            if (n >= mostPendingAttaches.load()) {
+                throw FbError("The database server has not answered " + std::to_string(n) +
+                                  " attaches yet; no more are tried until it does",
+                              {isc_network_error});
+            }
+        } while (!pendingAttaches.compare_exchange_weak(n, n + 1));
+    }
+    ~PendingAttachSlot() {
+        if (held_) --pendingAttaches;
+    }
+    PendingAttachSlot(PendingAttachSlot&& other) noexcept
+        : held_(std::exchange(other.held_, false)) {}
+    PendingAttachSlot& operator=(PendingAttachSlot&&) = delete;
+
+private:
+    bool held_ = true;
+};
+
+}  // namespace
+
+void FbConnection::AllowPendingAttaches(int n) {
+    mostPendingAttaches = std::max(n, kMostPendingAttaches);
+}
+
+int FbConnection::MostPendingAttaches() {
+    return mostPendingAttaches.load();
+}
+
+int FbConnection::PendingAttaches() {
+    return pendingAttaches.load();
+}
+
 IAttachment* FbConnection::AttachOverNetwork(const std::string& database, const FbLogin& login) {
+    PendingAttachSlot slot;
     auto pending = std::make_shared<PendingAttach>();
-    std::thread([pending, database, login] {
+    std::thread([pending, database, login, slot = std::move(slot)] {
         IAttachment* attachment = nullptr;
         bool fromDatabase = false;
         std::string errorText;
@@ -397,6 +443,10 @@ void FbConnection::Abandon() noexcept {
 
 bool FbConnection::AnyAbandoned() {
     return anyAbandoned.load();
+}
+
+bool FbConnection::EngineMayBeBusy() {
+    return AnyAbandoned() || PendingAttaches() > 0;
 }
 
 IStatement* FbConnection::Kept(ITransaction* transaction, const std::string& sql) {

@@ -98,6 +98,24 @@ public:
     void Abandon() noexcept;
     static bool AnyAbandoned();
 
+    // An attach over the network runs on a thread of its own, which a caller out of time
+    // leaves behind until the network gives it an answer (see AttachOverNetwork). While a
+    // path to the server stays frozen each try would leave one more: at most this many wait
+    // at once (or what AllowPendingAttaches set), and a further attach is refused at once
+    // with a lost connection's error. Above the attaches that the gate (maxOperations) lets
+    // run together, the global core's, the admin probe's and a node's heartbeat.
+    static constexpr int kMostPendingAttaches = 32;
+    // Raises the bound to n (never below kMostPendingAttaches), for a gate that lets more
+    // operations, attaches among them, run at once. Any thread.
+    static void AllowPendingAttaches(int n);
+    static int MostPendingAttaches();
+    // Attaches over the network whose thread still runs, also those given up; any thread.
+    static int PendingAttaches();
+    // A thread may still be inside the database library (an attachment abandoned, or an
+    // attach over the network that has not come back): the process must end without the
+    // library's global destructors.
+    static bool EngineMayBeBusy();
+
     // A statement prepared once for this attachment and kept until it ends (FbStatement::
     // PrepareKept); for the statements made at every passage. Owner's thread only.
     Firebird::IStatement* Kept(Firebird::ITransaction* transaction, const std::string& sql);

@@ -244,6 +244,13 @@ bool IOHandler::PeerGone() {
     return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+bool IOHandler::PeerUnreachable() {
+    if (!Connected()) return true;
+    pollfd p{fd_, 0, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
 // ---------------------------------------------------------------- Context
 
 Context::Context(int fd, std::string peerIp, std::uint16_t peerPort)

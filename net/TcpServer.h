@@ -122,6 +122,10 @@ public:
     // True when this side has ended the link or the peer has closed or reset it; looks
     // without reading, so unread input stays.
     bool PeerGone();
+    // True when this side has ended the link, or the peer has reset it (or shut both
+    // directions): no answer can reach it any more. A peer that only closed its sending side
+    // (shutdown(SHUT_WR)) may still read, and is not lost. Looks without reading.
+    bool PeerUnreachable();
 
 private:
     void PullAvailable();  // non-blocking: appends what the socket holds to inBuf_

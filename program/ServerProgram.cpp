@@ -21,6 +21,7 @@
 #include "app/ExceptionSafeApplication.h"
 #include "app/IniFile.h"
 #include "app/ServerApplication.h"
+#include "common/CrashLogs.h"
 #include "common/Utf8.h"
 #include "database/FbAccess.h"
 #include "database/FirebirdEnv.h"
@@ -216,10 +217,14 @@ int RunWithPidFile(const ServerProgramOptions& options, const std::function<int(
 }
 
 int EndProcess(int rc) {
-    // A stop that ran out of time left attachments to end with the process: the engine's
-    // own shutdown at exit would purge each of them, one at a time, for minutes. Everything
-    // of ours is written and closed by now.
-    if (FbConnection::AnyAbandoned()) {
+    // A stop that ran out of time left attachments to end with the process (the engine's
+    // own shutdown at exit would purge each of them, one at a time, for minutes), or left
+    // attaches over the network waiting on their threads inside the library, whose global
+    // destructors would run under them. Either way the process ends here, past every
+    // destructor; our own objects are written and closed by now, and a log still
+    // registered writes what it holds.
+    if (FbConnection::EngineMayBeBusy()) {
+        crashlogs::WriteAll();
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);
@@ -243,10 +248,33 @@ EmbeddedMode ReadEmbeddedMode(const ServerProgramOptions& options) {
     return EmbeddedMode::SuperClassic;
 }
 
+// A crash writes what the logs still hold before the process dies as it would have died:
+// the handler that was there before (the default's core dump, or a sanitizer's report) is put
+// back and the signal raised again.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction previousActions[NSIG];
+
+void WriteLogsAndDie(int signal, siginfo_t* info, void*) {
+    crashlogs::WriteAll();
+    ::sigaction(signal, &previousActions[signal], nullptr);
+    // A fault comes again as the instruction runs again, now to the handler before, with
+    // its own details; a signal that was sent or raised is raised again.
+    if (!info || info->si_code <= 0 || signal == SIGABRT) ::raise(signal);
+}
+
+void WriteLogsOnCrash() {
+    struct sigaction action {};
+    action.sa_sigaction = WriteLogsAndDie;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    for (const int signal : kCrashSignals) ::sigaction(signal, &action, &previousActions[signal]);
+}
+
 }  // namespace
 
 int PrepareServerProcess(const ServerProgramOptions& options) {
     RaiseOpenFileLimit();
+    WriteLogsOnCrash();
     // SIGINT, SIGTERM and SIGHUP are blocked in every thread and read from a descriptor by
     // the event loop, before any other thread exists: the database library would otherwise
     // take them and shut its attachments down under the running server.

@@ -34,8 +34,9 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options,
 // that logrotate's signal finds the program without systemd; removes the file afterwards.
 // A pid file that cannot be written ends the program with status 1 before it starts.
 int RunWithPidFile(const ServerProgramOptions& options, const std::function<int()>& run);
-// What main returns; ends the process at once, past the engine's shutdown, when a stop out
-// of time left attachments behind (FbConnection::Abandon).
+// What main returns; ends the process at once, past the engine's shutdown and every global
+// destructor, when a stop out of time left a thread that may be inside the database library
+// (FbConnection::EngineMayBeBusy).
 int EndProcess(int rc);
 
 // What both front ends need before any other thread exists: the open-file limit, SIGINT,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/Utf8.h"
 
@@ -78,30 +79,37 @@ std::uint64_t FrameTrace::LastSeq() const {
 }
 
 void FrameTraceBook::Attach(std::uint16_t id, std::shared_ptr<FrameTrace> trace) {
+    std::shared_ptr<FrameTrace> previous;  // let go outside the lock: it may hold many frames
     std::lock_guard l(mutex_);
-    Entry& e = entries_[id];
-    if (e.trace && !e.connected) --gone_;
-    e = Entry{std::move(trace), true, 0};
+    const auto [it, added] = entries_.try_emplace(id, Entry{nullptr, departed_.end()});
+    Entry& e = it->second;
+    if (e.departed != departed_.end()) departed_.erase(e.departed);
+    e.departed = departed_.end();
+    previous = std::exchange(e.trace, std::move(trace));
 }
 
 void FrameTraceBook::Detach(std::uint16_t id, const FrameTrace* trace) {
+    std::shared_ptr<FrameTrace> evicted;  // let go outside the lock
     std::lock_guard l(mutex_);
     const auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.trace.get() != trace || !it->second.connected) return;
-    it->second.connected = false;
-    it->second.leftAt = ++left_;
-    if (++gone_ <= kKeptAfterLeaving) return;
-    auto oldest = entries_.end();
-    for (auto i = entries_.begin(); i != entries_.end(); ++i)
-        if (!i->second.connected &&
-            (oldest == entries_.end() || i->second.leftAt < oldest->second.leftAt))
-            oldest = i;
+    if (it == entries_.end() || it->second.trace.get() != trace ||
+        it->second.departed != departed_.end())
+        return;
+    it->second.departed = departed_.insert(departed_.end(), id);
+    if (departed_.size() <= kept_) return;
+    const auto oldest = entries_.find(departed_.front());
+    departed_.pop_front();
+    evicted = std::move(oldest->second.trace);
     entries_.erase(oldest);
-    --gone_;
 }
 
 std::shared_ptr<const FrameTrace> FrameTraceBook::Find(std::uint16_t id) const {
     std::lock_guard l(mutex_);
     const auto it = entries_.find(id);
     return it == entries_.end() ? nullptr : it->second.trace;
+}
+
+std::size_t FrameTraceBook::Departed() const {
+    std::lock_guard l(mutex_);
+    return departed_.size();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,25 +93,33 @@ private:
 
 // The traces by device identifier: a registered terminal's connection files its trace
 // here, and the trace stays after the terminal left, until it connects again or the book
-// needs the room (the traces of terminals gone the longest go first).
+// needs the room (the traces of terminals gone the longest go first). Attach, Detach and
+// Find cost O(log n) under the lock whatever the crowd: thousands of terminals leave at
+// once when a network goes, and each of them passes here.
 class FrameTraceBook {
 public:
     static constexpr std::size_t kKeptAfterLeaving = 256;
+
+    explicit FrameTraceBook(std::size_t keptAfterLeaving = kKeptAfterLeaving)
+        : kept_(keptAfterLeaving) {}
 
     void Attach(std::uint16_t id, std::shared_ptr<FrameTrace> trace);
     // The connection that held id has gone.
     void Detach(std::uint16_t id, const FrameTrace* trace);
     std::shared_ptr<const FrameTrace> Find(std::uint16_t id) const;
+    // Traces kept of terminals that have left.
+    std::size_t Departed() const;
 
 private:
     struct Entry {
         std::shared_ptr<FrameTrace> trace;
-        bool connected = true;
-        std::uint64_t leftAt = 0;  // order of leaving
+        // Where the terminal stands in departed_ once it has left; end() while connected.
+        std::list<std::uint16_t>::iterator departed;
     };
-    // Guards the entries and the leaving counter.
+    const std::size_t kept_;
+    // Guards the entries and the departed list.
     mutable std::mutex mutex_;
     std::map<std::uint16_t, Entry> entries_;
-    std::uint64_t left_ = 0;
-    std::size_t gone_ = 0;  // entries whose terminal has left
+    // The identifiers whose terminals have left, the longest gone first.
+    std::list<std::uint16_t> departed_;
 };

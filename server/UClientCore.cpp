@@ -186,8 +186,9 @@ TClientCore::TClientCore(TzrTCPServer* AOwner, net::Context* AContext,
         if (FOwner) DBcore->SetShared(FOwner->DbShared());
         // A terminal that leaves while it waits for its attachment needs none, and one that
         // leaves while its passage waits for a turn gets nothing journaled that it could not
-        // be answered for: its link ends, and with it, at once, its claim.
-        if (AContext) DBcore->SetAbandoned([AContext] { return AContext->IO().PeerGone(); });
+        // be answered for: its link ends, and with it, at once, its claim. One that only
+        // half-closed its link still reads its answer, and is served.
+        if (AContext) DBcore->SetAbandoned([AContext] { return AContext->IO().PeerUnreachable(); });
         DBcore->SetOnLog(
             [this](void* s, const std::string& t, std::uint32_t c) { CoreLog(s, t, c); });
         // Switched on at registration (ActivateDatabase), not here.

@@ -73,6 +73,10 @@ void TzrTCPServer::SetDefaults() {
     FLogServer =
         std::make_unique<BufferedLogFile>(FLogPath, "server_log.txt", kServerLogBatch, 2000);
     FLogServer->OnTrouble = [this](const std::string& t) { ReportLogTrouble(t); };
+    logDeadline_ = std::make_unique<LogDeadline>(kServerLogDeadline, [this] {
+        std::lock_guard l(FCriticalSection);
+        if (FLogServer) FLogServer->Flush();
+    });
     FCountConnection = 0;
     FServer->SetListenQueue(100);
     FServer->SetMaxConnections(0);
@@ -146,7 +150,27 @@ void TzrTCPServer::Log(const std::string& AText, TColor AColor) {
 
 void TzrTCPServer::AddToServerLog(const std::string& AText) {
     std::lock_guard l(FCriticalSection);
-    if (FLogServer && !FLogServer->Add(AText)) ++stats_.serverLogWriteFailures;
+    if (!FLogServer) return;
+    if (!FLogServer->Add(AText)) ++stats_.serverLogWriteFailures;
+    if (FLogServer->Buffered() > 0 && logDeadline_) logDeadline_->Waiting();
+}
+
+void TzrTCPServer::LogNow(const std::string& AText, TColor AColor) {
+    Log(AText, AColor);
+    std::lock_guard l(FCriticalSection);
+    if (FLogServer) FLogServer->Flush();
+}
+
+void TzrTCPServer::LogToFile(const std::string& AText) {
+    AddToServerLog(logclock::DateTimeText() + " :: " + AText);
+}
+
+void TzrTCPServer::WriteLogForCrash(void* server) noexcept {
+    auto* const s = static_cast<TzrTCPServer*>(server);
+    // A thread that crashed while logging holds the lock: its lines are lost.
+    if (!s->FCriticalSection.try_lock()) return;
+    if (s->FLogServer) s->FLogServer->WriteForCrash();
+    s->FCriticalSection.unlock();
 }
 
 void TzrTCPServer::ReopenLogs() {
@@ -210,7 +234,9 @@ bool TzrTCPServer::StartServer() {
 bool TzrTCPServer::StopServer() {
     const bool wasActive = FServer->Active();
     if (!CanStopServer()) {
-        Log("Server not stopped", clr::Green);
+        // At the program's end the links are ended next and the server stops after all:
+        // saying it did not would be false.
+        if (!stopping_) Log("Server not stopped", clr::Green);
         return false;
     }
     FServer->SetActive(false);

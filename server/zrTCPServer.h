@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/BufferedLogFile.h"
+#include "common/CrashLogs.h"
+#include "common/LogDeadline.h"
 #include "database/PassageBatches.h"
 #include "database/TDbWorkers.h"
 #include "database/UDatabaseCore.h"
@@ -31,6 +33,8 @@ using TccOnClientDisconnect = TccOnClientConnect;
 class TzrTCPServer {
 public:
     static constexpr std::size_t kServerLogBatch = 1250;  // the 1251st line writes the batch
+    // ... and no line waits longer than this for its batch, however quiet the site.
+    static constexpr std::chrono::milliseconds kServerLogDeadline{1000};
     // A refused stop logs one line per connection up to this many connections; above, one
     // line with the totals, so that thousands of terminals do not flood the log.
     static constexpr std::size_t kStopCheckLines = 5;
@@ -208,6 +212,12 @@ public:
     void ReopenLogs();
 
     void Log(const std::string& AText, TColor AColor);
+    // A line of the audit trail (the admin interface's logins, logouts and commands): written
+    // to the file at once with whatever waits before it. Any thread.
+    void LogNow(const std::string& AText, TColor AColor);
+    // A line of the program's own (not the server's) for the server log file alone: its
+    // owner shows it elsewhere already. Any thread.
+    void LogToFile(const std::string& AText);
 
 private:
     // Ends every connection within ShutdownBudgetMs (see above).
@@ -251,8 +261,9 @@ private:
     std::unique_ptr<net::TcpServer> FServer;
     std::unique_ptr<tFDbConnectionsParams> FdbCParams;
     std::unique_ptr<QTimer> FTimer;
-    // The component's lock: the server log buffer and file, and the connection count
-    // together with switching the tick timer.
+    // The component's lock: the server log buffer and file (written from the log's deadline
+    // thread too), and the connection count together with switching the tick timer. It comes
+    // before the deadline's own lock (LogDeadline::Waiting is called under it).
     mutable std::mutex FCriticalSection;
     // Its operations run on the database workers; created and destroyed on the main thread.
     std::unique_ptr<TDBGlobalCore> FDBglobal;
@@ -270,6 +281,10 @@ private:
     int refusedSinceLine_ = 0;
     std::string FLogPath;
     std::unique_ptr<BufferedLogFile> FLogServer;
+    // After the log: stopped before the members above go.
+    std::unique_ptr<LogDeadline> logDeadline_;
+    static void WriteLogForCrash(void* server) noexcept;
+    const crashlogs::Registration crashLog_{&TzrTCPServer::WriteLogForCrash, this};
     std::vector<std::string> FlocalSL;            // main thread only, empty between ticks
     bool tickCheckRunning_ = false;               // main thread only
     std::chrono::microseconds tickStartPart_{0};  // main thread only: the tick before its walk

@@ -296,8 +296,10 @@ TEST_F(Startup, HeadlessProgramServesAndShutsDownInOrder) {
          {" :: zrServer :: Server started",
           "] ######################## zrTCPserver component Connect start",
           " :: zrServer :: Nelze vypnout :: pocet pripojenych klientu: 1 :: IO Handlers: 0",
-          " :: zrServer :: Server not stopped", "zrTCPserver component Disconnect end ["})
+          "zrTCPserver component Disconnect end ["})
         EXPECT_NE(serverLog.find(want), std::string::npos) << want;
+    // The end goes on to stop the server with its terminals connected.
+    EXPECT_EQ(serverLog.find("Server not stopped"), std::string::npos) << serverLog;
     const std::string printed = ReadFile(out);
     EXPECT_NE(printed.find(" :: DM :: zrServer :: Server started"), std::string::npos);
     EXPECT_NE(printed.find(" :: DM unset enviroment"), std::string::npos);
@@ -410,4 +412,9 @@ TEST_F(Startup, TheCatalogueIsReadAgainUntilTheDatabaseIsThere) {
     EXPECT_GT(app.Devices.RowCount(), 10);
     EXPECT_EQ(boxes.size(), 1u) << "the failure is told once, not at each attempt";
     app.Shutdown();
+    // The server log has them too, for a site that reads no standard output.
+    const std::string serverLog = ReadFile((home / "server_log.txt").string());
+    for (const std::string want : {" :: Device catalogue :: not loaded :: attempt 3 in ",
+                                   " :: Device catalogue :: loaded at attempt "})
+        EXPECT_NE(serverLog.find(want), std::string::npos) << want << "\n" << serverLog;
 }

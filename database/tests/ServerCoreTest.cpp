@@ -2,7 +2,9 @@
 // a server restart under a connected core.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -269,6 +271,66 @@ TEST_F(DbServer, AnAttachToAFrozenServerEndsAtItsTimeoutOrItsCancel) {
                   std::chrono::seconds(c.timeoutSeconds + 3));
     }
     proxy.Thaw();
+}
+
+// Threads of this process, from the kernel.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Every attach to a frozen path that its caller gives up (at its timeout, or cancelled at a
+// deadline, as here) leaves its thread behind inside the library; the gate's slots, the probe
+// and the heartbeat try again and again. The threads left behind stay bounded, and an attach
+// at the bound is refused at once as a lost connection, with a message that says why.
+TEST_F(DbServer, AttachesToAFrozenServerLeaveABoundedNumberOfThreads) {
+    testsupport::ForwardingProxy proxy(3050);
+    const std::string name = "127.0.0.1/" + std::to_string(proxy.Port()) + ":/frozen.fdb";
+    proxy.Freeze();
+    const int before = ThreadCount();
+    constexpr int kTriers = 8;
+    std::atomic<int> refused{0};
+    std::mutex textMutex;  // guards refusal
+    std::string refusal;
+    for (int round = 0; round < 2 * FbConnection::MostPendingAttaches() / kTriers; ++round) {
+        std::vector<std::thread> triers;
+        for (int i = 0; i < kTriers; ++i) {
+            triers.emplace_back([&] {
+                FbConnection link;
+                std::atomic<bool> back{false};
+                std::thread cut([&] {
+                    // Until the attach has come back: a cancel before it started is lost.
+                    while (!back) {
+                        link.Cancel(FbConnection::CancelKind::Abort);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                });
+                try {
+                    link.Attach(name, FbLogin{"SYSDBA", ServerPassword(), "UTF8", 30, true});
+                } catch (const FbError& e) {
+                    if (e.ConnectionLost() && Contains(e.what(), "no more are tried")) {
+                        ++refused;
+                        std::lock_guard l(textMutex);
+                        refusal = e.what();
+                    }
+                }
+                back = true;
+                cut.join();
+            });
+        }
+        for (std::thread& t : triers) t.join();
+        EXPECT_LE(FbConnection::PendingAttaches(), FbConnection::MostPendingAttaches());
+        // A few more for the library's own threads.
+        EXPECT_LE(ThreadCount(), before + FbConnection::MostPendingAttaches() + 8) << round;
+    }
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_TRUE(Contains(refusal, "has not answered")) << refusal;
+    // The threads left behind end with their connections' answers; none may be inside the
+    // library when the process ends.
+    proxy.Thaw();
+    EXPECT_TRUE(testsupport::WaitFor([] { return FbConnection::PendingAttaches() == 0; }, 60000));
 }
 
 INSTANTIATE_TEST_SUITE_P(DbServer, DbServerFrozen, testing::Values(0, 2), [](const auto& info) {

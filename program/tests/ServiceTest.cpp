@@ -21,7 +21,9 @@
 #include <map>
 #include <thread>
 
+#include "database/FbAccess.h"
 #include "database/tests/DbTestSupport.h"
+#include "program/ServerProgram.h"
 #include "server/tests/ServerFixture.h"
 #include "tests/support/ForwardingProxy.h"
 #include "tests/support/ReservedPort.h"
@@ -391,6 +393,30 @@ TEST_P(ServiceFrozenDatabase, TheProgramStaysResponsiveAndEndsOnSigterm) {
     EXPECT_GE(count("zrServer :: Database :: not reachable :: "), 1u) << log;
     EXPECT_GE(count("zrServer :: Database :: answers again after "), 1u) << log;
     EXPECT_EQ(count("Ukonceni :: cas vyprsel, nezapsanych pruchodu do databaze: "), 1u) << log;
+}
+
+// A stop out of time may leave an attach over the network waiting inside the database
+// library on a thread of its own. The program must then end past the library's global
+// destructors, which would run under that thread: EndProcess does not return.
+TEST(EndProcessFrozen, EndsAtOnceWhileAnAttachWaitsInTheLibrary) {
+    if (ServerPassword().empty())
+        GTEST_SKIP() << "needs the Firebird server (KVT_FB_SERVER_PASSWORD)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ForwardingProxy proxy(3050);
+            proxy.Freeze();
+            FbConnection link;
+            try {
+                link.Attach("127.0.0.1/" + std::to_string(proxy.Port()) + ":/frozen.fdb",
+                            FbLogin{"SYSDBA", ServerPassword(), "UTF8", 1, true});
+            } catch (const FbError&) {
+                // Out of time: the attach's thread stays behind.
+            }
+            EndProcess(7);
+            std::exit(3);  // returned: the destructors run under that thread
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Attachments, ServiceFrozenDatabase, ::testing::Values(0, 2),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "common/Utf8.h"
@@ -420,4 +421,27 @@ TEST(FrameTraceBook, KeepsATerminalsTraceAfterItLeftUntilItComesBackOrRoomRunsOu
     }
     EXPECT_EQ(book.Find(5), nullptr);
     EXPECT_NE(book.Find(100), nullptr);
+}
+
+TEST(FrameTraceBook, MakesRoomByTheTerminalGoneTheLongestAlsoAfterItCameBack) {
+    FrameTraceBook book(2);
+    std::map<std::uint16_t, std::shared_ptr<FrameTrace>> t;
+    const auto come = [&](std::uint16_t id) {
+        t[id] = std::make_shared<FrameTrace>(1);
+        book.Attach(id, t[id]);
+    };
+    const auto go = [&](std::uint16_t id) { book.Detach(id, t[id].get()); };
+    come(1), come(2), come(3);
+    go(1), go(2);
+    come(1), go(1);  // 1 came back and left again: now 2 has been gone the longest
+    EXPECT_EQ(book.Departed(), 2u);
+    go(3);
+    EXPECT_EQ(book.Find(2), nullptr);
+    EXPECT_EQ(book.Find(1), t[1]);
+    EXPECT_EQ(book.Find(3), t[3]);
+    go(3);  // a second leaving of the same link changes nothing
+    EXPECT_EQ(book.Departed(), 2u);
+    come(3);  // connected again: no longer among the departed
+    EXPECT_EQ(book.Departed(), 1u);
+    EXPECT_EQ(book.Find(3), t[3]);
 }

@@ -233,6 +233,34 @@ TEST_F(Faults, TextThatCouldShapeTheLineReachesTheDeviceLogEscaped) {
     EXPECT_TRUE(utf8::IsValid(text));
 }
 
+// A terminal that sends its passage and then half-closes its link (it has nothing more to
+// say, and reads on) is still there to be answered: it gets its "OK", not the outage answer
+// of a terminal that left. With an attachment of its own, and in a shared commit, which
+// looks whether each terminal is still there before it journals the passage.
+TEST_F(Faults, ATerminalThatHalfClosesAfterItsPassageGetsItsAnswer) {
+    TestDatabase db(TestDatabase::Where::Embedded, TestDatabase::Content::SampleData);
+    for (const bool groupCommit : {false, true}) {
+        SCOPED_TRACE(groupCommit ? "group commit" : "own attachment");
+        MakeServer();
+        server->AttachDatabase = true;
+        server->DBparams().Assign(db.Params());
+        server->EchoTimeout = 60000;
+        if (groupCommit) {
+            server->SetAttachments(2);
+            server->SetGroupCommit(std::chrono::milliseconds(50));
+        }
+        server->CreateGlobalDB();
+        const auto port = Start();
+        TestTerminal t(port);
+        t.Send(1, "PR", "karta");
+        t.Link().ShutdownWrite();
+        const auto answer = t.Read(20000);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->cmd, "OK") << answer->data;
+        server.reset();
+    }
+}
+
 // The tick fetched the planned events, and the link could not take them: each one is told,
 // with its command and data, so that the operator can queue it again.
 TEST(PlannedEventFaults, EventsThatCouldNotBeSentGetARedLineEach) {

@@ -362,6 +362,21 @@ TEST_F(Server, ServerLogIsWrittenInBatches) {
     EXPECT_NE(lines.back().find("line 1252\\r\\nforged"), std::string::npos);
 }
 
+// A quiet site: a line must not wait in memory for the batch's other 1,250 lines, and an
+// audit line of the admin interface is in the file at once, with the lines before it.
+TEST_F(Server, ServerLogLinesReachTheFileWithinTheDeadline) {
+    const std::string path = (folder / "server_log.txt").string();
+    server->Log("quiet line", clr::Green);
+    EXPECT_TRUE(PumpUntil([&] { return ReadFile(path).find("quiet line") != std::string::npos; },
+                          int(TzrTCPServer::kServerLogDeadline.count()) + 4000));
+    server->Log("before the audit", clr::Green);
+    server->LogNow("Admin :: logout :: someone", clr::Blue);
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("before the audit"), std::string::npos);
+    EXPECT_NE(lines[2].find("Admin :: logout :: someone"), std::string::npos);
+}
+
 TEST_F(Server, TicksAreMeasuredButLoggedOnlyWhenAsked) {
     server->EchoTimeout = 60000;
     server->TickStatsEvery = 1;

@@ -69,6 +69,10 @@ std::optional<std::vector<std::uint8_t>> LoopbackClient::Read(std::size_t n, int
     return out;
 }
 
+void LoopbackClient::ShutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
 bool LoopbackClient::WaitClosed(int timeoutMs) {
     std::uint8_t buf[4096];
     for (;;) {

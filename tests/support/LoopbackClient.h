@@ -25,6 +25,8 @@ public:
     // True when the peer has closed the link and nothing is left to read; reads nothing.
     bool PeerClosed() const;
     void Close();
+    // Half-closes the link: the peer reads the end, and this side can still read.
+    void ShutdownWrite();
     bool IsOpen() const { return fd_ >= 0; }
     std::uint16_t LocalPort() const;
 

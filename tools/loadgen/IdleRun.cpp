@@ -58,15 +58,16 @@ int RunIdle(const Options& o) {
     AddServerFigures(r, "server_before", "before connecting", before);
     AddServerFigures(r, "server_registered", "all registered", registered);
     AddServerFigures(r, "server", "end of the hold", held);
-    if (before.ok && held.ok && c.registered > 0) {
-        const double perTerminal = double(held.vmRssKiB - before.vmRssKiB) /
-                                   double(std::max<std::int64_t>(1, std::int64_t(pool.Open())));
-        r.Number("rss_per_terminal_kib", "server RSS per held terminal (VmRSS growth)", perTerminal,
-                 1, "KiB");
+    const auto heldOpen = std::int64_t(pool.Open());
+    if (before.ok && held.ok && c.registered > 0 && heldOpen == 0) {
+        // Nothing was held at the end: a cost per terminal would be the server's whole growth.
+        r.Text("per_terminal_note", "cost per held terminal",
+               "absent: the server closed every link during the hold");
+    } else if (before.ok && held.ok && c.registered > 0) {
+        r.Number("rss_per_terminal_kib", "server RSS per held terminal (VmRSS growth)",
+                 double(held.vmRssKiB - before.vmRssKiB) / double(heldOpen), 1, "KiB");
         r.Number("threads_per_terminal", "server threads per held terminal",
-                 double(held.threads - before.threads) /
-                     double(std::max<std::int64_t>(1, std::int64_t(pool.Open()))),
-                 3);
+                 double(held.threads - before.threads) / double(heldOpen), 3);
     }
     if (dbBefore.ok && dbRegistered.ok && c.registered > 0) {
         AddServerFigures(r, "db_registered", "database server, all registered", dbRegistered);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,6 +186,33 @@ TEST(LoadgenPool, RegistersAnswersEchoWithoutCountingAndSeesTheClose) {
     EXPECT_EQ(pool.Counters().echoRequests, 1);
     EXPECT_EQ(pool.Counters().closedByPeer, 1);
     EXPECT_EQ(pool.Terminals()[0].sentCount, 1);
+}
+
+// A server that closes every link during the hold (it was stopped) leaves no terminal to
+// share its growth among: the idle run says so instead of a cost per terminal.
+TEST(LoadgenIdle, AServerThatClosedEveryLinkGetsNoCostPerTerminal) {
+    ScriptedPeer peer;
+    std::thread server([&] {
+        peer.Accept();
+        if (const auto first = peer.Receive())
+            peer.Send(testsupport::Frame(1, first->id, "OK", "Příchod: karta"));
+        peer.Close();
+    });
+    const std::string command = std::string(KVT_LOADGEN_PATH) +
+                                " --mode idle --terminals 1 --hold 30 --json --port " +
+                                std::to_string(peer.Port()) + " --server-pid " +
+                                std::to_string(::getpid()) + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    server.join();
+    EXPECT_NE(out.find("\"still_open\":0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rss_per_terminal_kib"), std::string::npos) << out;
+    EXPECT_EQ(out.find("threads_per_terminal"), std::string::npos) << out;
+    EXPECT_NE(out.find("the server closed every link"), std::string::npos) << out;
 }
 
 TEST(LoadgenPool, NobodyListeningCountsAConnectFailure) {
