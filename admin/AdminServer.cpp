@@ -244,6 +244,7 @@ AdminServer::Reply AdminServer::Health() {
                      {"terminals", int(server.CountConnection())}};
     if (cluster) {
         body.insert("node", Q(cluster->Node()));
+        body.insert("incarnation", Q(cluster->Self().id));
         body.insert("lease", TClusterNode::LeaseName(cluster->State()));
         body.insert("leaseAgeSeconds", cluster->SecondsSinceRenewal());
         body.insert("leaseSeconds", cluster->LeaseSeconds());

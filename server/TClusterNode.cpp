@@ -1,8 +1,43 @@
 #include "server/TClusterNode.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
 
 namespace {
+
+// This process as a holder of a node name: 128 bits of the kernel's random generator, so
+// that two processes never share one, the host and the start.
+Incarnation MakeIncarnation() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+        got += std::size_t(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    Incarnation self;
+    for (const unsigned char b : bytes) {
+        self.id += kHex[b >> 4];
+        self.id += kHex[b & 15];
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    self.host = *host ? host : "?";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char started[32];
+    std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    self.started = started;
+    return self;
+}
 
 std::string JoinIds(const std::vector<std::string>& names) {
     std::string out;
@@ -24,6 +59,8 @@ const char* TClusterNode::LeaseName(Lease lease) {
             return "not renewed: registrations stopped";
         case Lease::RanOut:
             return "ran out: nothing relayed";
+        case Lease::NameHeld:
+            return "name held by another process: nothing relayed";
         case Lease::Starting:
             break;
     }
@@ -32,7 +69,7 @@ const char* TClusterNode::LeaseName(Lease lease) {
 
 TClusterNode::TClusterNode(TClusterSettings settings, const tFDbConnectionsParams& params,
                            const TDbShared& shared, LogSink log)
-    : settings_(std::move(settings)), log_(std::move(log)) {
+    : settings_(std::move(settings)), self_(MakeIncarnation()), log_(std::move(log)) {
     // Attachments of their own, outside the gate: the lease must not wait behind passages.
     const TDbShared own{nullptr, nullptr, shared.watchdog, shared.outage, shared.waits};
     const auto make = [&] {
@@ -63,6 +100,7 @@ void TClusterNode::Log(const std::string& text, TColor color) const {
 }
 
 TClusterNode::Lease TClusterNode::State() const {
+    if (nameHeld_.load()) return Lease::NameHeld;
     const std::int64_t renewed = renewedAt_.load();
     if (renewed == 0 || !startedClean_.load()) return Lease::Starting;
     const std::int64_t age = Now() - renewed;
@@ -84,7 +122,7 @@ double TClusterNode::SecondsSinceRenewal() const {
 }
 
 TClaimFence TClusterNode::Fence(std::int32_t device, std::int64_t epoch) const {
-    return {device, settings_.node, epoch, [this] { return LeaseEnd(); }};
+    return {device, settings_.node, self_.id, epoch, [this] { return LeaseEnd(); }};
 }
 
 void TClusterNode::Start(TClusterHooks hooks) {
@@ -94,7 +132,9 @@ void TClusterNode::Start(TClusterHooks hooks) {
         stop_ = false;
     }
     executor_ = std::make_unique<TDbWorkers>(kProbeThreads, kProbeQueue);
-    Log("lease " + std::to_string(settings_.leaseSeconds) + " s :: starting", clr::Green);
+    Log("lease " + std::to_string(settings_.leaseSeconds) + " s :: incarnation " + self_.id +
+            " on " + self_.host + " :: starting",
+        clr::Green);
     heart_ = std::thread([this] { BeatLoop(); });
     watcher_ = std::thread([this] { Watch(); });
 }
@@ -118,10 +158,13 @@ bool TClusterNode::SleepUntil(Clock::time_point when) {
 
 void TClusterNode::DropOwnClaims() {
     std::string error;
-    if (lease_->DropClaims(settings_.node, error))
+    if (lease_->DropClaims(settings_.node, self_.id, error))
         Log("claims of this node deleted", clr::Green);
     else
         Log("claims of this node not deleted :: " + error, clr::Red);
+    // A process that another took the name from has nothing to let go of.
+    if (!nameHeld_.load() && !lease_->LetGoOfName(settings_.node, self_.id, error))
+        Log("node name not let go :: " + error, clr::Red);
 }
 
 void TClusterNode::BeatLoop() {
@@ -131,7 +174,7 @@ void TClusterNode::BeatLoop() {
         next += std::chrono::seconds(1);
         // A beat that took longer than its second is followed at once, not by a burst.
         if (Clock::now() > next) next = Clock::now();
-    } while (SleepUntil(next));
+    } while (!nameHeld_.load() && SleepUntil(next));
 }
 
 void TClusterNode::PostOnce(std::atomic<bool>& busy, std::function<void()> job) {
@@ -152,11 +195,13 @@ void TClusterNode::Watch() {
     do {
         NoteState();
         const auto now = Clock::now();
-        if (startedClean_.load() && now >= nextRequests) {
+        // A process that does not hold the name answers nothing for it.
+        const bool serving = startedClean_.load() && !nameHeld_.load();
+        if (serving && now >= nextRequests) {
             nextRequests = now + kRequestsEvery;
             PostOnce(polling_, [this] { CheckRequests(); });
         }
-        if (startedClean_.load() && now >= nextClean) {
+        if (serving && now >= nextClean) {
             nextClean = now + kStaleClaimsEvery;
             PostOnce(cleaning_, [this] { DeleteStaleClaims(); });
         }
@@ -182,57 +227,105 @@ void TClusterNode::NoteState() {
             if (told_ != Lease::Starting) ++stats_.leaseLosses;
             Log("lease ran out" + since + " :: no passage relayed until it is renewed", clr::Red);
             break;
+        case Lease::NameHeld:  // said when it was found
         case Lease::Starting:
             break;
     }
     told_ = now;
 }
 
-void TClusterNode::Beat() {
+bool TClusterNode::TakeName() {
     std::string error;
-    if (!startedClean_.load()) {
-        // The first contact: the tables must be there and current, and the claims of an
-        // earlier run of this node (which holds no link yet) go.
-        const auto missing = lease_->MissingTables(error);
-        const auto outdated = missing && missing->empty() ? lease_->TablesOutdated(error)
-                                                          : std::optional<bool>(false);
-        if (!missing || !outdated) {
-            if (!heartbeatFailing_.exchange(true)) Log("tables not checked :: " + error, clr::Red);
-            ++stats_.heartbeatFailures;
-            return;
-        }
-        if (!missing->empty() || *outdated) {
-            if (!heartbeatFailing_.exchange(true)) {
-                if (!missing->empty())
-                    Log(std::string("tables missing in the database: ") + JoinIds(*missing) +
-                            " :: run " + kClusterScript + " on it",
-                        clr::Red);
-                else
-                    Log(std::string("the cluster's tables are of an earlier version (claims "
-                                    "without an epoch) :: run ") +
-                            kClusterUpgradeScript + " on the database with every node stopped",
-                        clr::Red);
-            }
-            return;
-        }
-        tablesOk_ = true;
-        if (!lease_->DropClaims(settings_.node, error)) {
-            ++stats_.heartbeatFailures;
-            return;
-        }
-    }
-    const std::int64_t sent = Now();
-    if (!lease_->Heartbeat(settings_.node, settings_.leaseSeconds, error)) {
+    const auto missing = lease_->MissingTables(error);
+    const auto version = missing && missing->empty() ? lease_->TablesVersion(error)
+                                                     : std::optional(ClusterTables::Current);
+    if (!missing || !version) {
+        if (!heartbeatFailing_.exchange(true)) Log("tables not checked :: " + error, clr::Red);
         ++stats_.heartbeatFailures;
-        if (!heartbeatFailing_.exchange(true)) Log("heartbeat failed :: " + error, clr::Red);
+        return false;
+    }
+    if (!missing->empty() || *version != ClusterTables::Current) {
+        if (!heartbeatFailing_.exchange(true)) {
+            if (!missing->empty())
+                Log(std::string("tables missing in the database: ") + JoinIds(*missing) +
+                        " :: run " + kClusterScript + " on it",
+                    clr::Red);
+            else if (*version == ClusterTables::WithoutEpoch)
+                Log(std::string("the cluster's tables are of an earlier version (claims "
+                                "without an epoch) :: run ") +
+                        kClusterUpgradeScript + " on the database with every node stopped",
+                    clr::Red);
+            else
+                Log(std::string("the cluster's tables are of an earlier version (heartbeats and "
+                                "claims without an incarnation) :: run ") +
+                        kClusterIncarnationScript + " on the database with every node stopped",
+                    clr::Red);
+        }
+        return false;
+    }
+    tablesOk_ = true;
+    const HeartbeatResult beat =
+        lease_->Heartbeat(settings_.node, self_, settings_.leaseSeconds, true);
+    if (beat.kind == HeartbeatResult::Kind::Held || beat.kind == HeartbeatResult::Kind::Lost) {
+        YieldName(beat.holder, true);
+        return false;
+    }
+    // The claims of an earlier process of this name go, once the name is this process's.
+    if (beat.kind == HeartbeatResult::Kind::Failed ||
+        !lease_->DropLeftBehind(settings_.node, self_.id, error)) {
+        ++stats_.heartbeatFailures;
+        const std::string why = beat.kind == HeartbeatResult::Kind::Failed ? beat.error : error;
+        if (!heartbeatFailing_.exchange(true)) Log("heartbeat failed :: " + why, clr::Red);
+        return false;
+    }
+    return true;
+}
+
+void TClusterNode::YieldName(const Incarnation& holder, bool atStart) {
+    nameHeld_ = true;
+    const std::string who = "another process holds the node name " + settings_.node + ": host " +
+                            holder.host + ", started " + holder.started + " (incarnation " +
+                            holder.id + ")";
+    if (atStart) {
+        const std::string text = who + " :: this process does not start as the node (it may " +
+                                 "once that process's lease of " +
+                                 std::to_string(settings_.leaseSeconds) + " s has run out)";
+        Log(text, clr::Red);
+        try {
+            if (hooks_.startRefused)
+                hooks_.startRefused("Cluster [" + settings_.node + "] :: " + text);
+        } catch (...) {
+        }
         return;
     }
-    if (heartbeatFailing_.exchange(false)) Log("heartbeat renewed", clr::Green);
+    ++stats_.leaseLosses;
+    Log(who + " :: this process lost the name and relays and registers nothing more", clr::Red);
+}
+
+void TClusterNode::Beat() {
+    if (nameHeld_.load()) return;
     if (!startedClean_.load()) {
+        const std::int64_t sent = Now();
+        if (!TakeName()) return;
+        if (heartbeatFailing_.exchange(false)) Log("heartbeat renewed", clr::Green);
         renewedAt_ = sent;
         startedClean_ = true;
         return;
     }
+    std::string error;
+    const std::int64_t sent = Now();
+    const HeartbeatResult beat =
+        lease_->Heartbeat(settings_.node, self_, settings_.leaseSeconds, false);
+    if (beat.kind == HeartbeatResult::Kind::Lost || beat.kind == HeartbeatResult::Kind::Held) {
+        YieldName(beat.holder, false);
+        return;
+    }
+    if (beat.kind == HeartbeatResult::Kind::Failed) {
+        ++stats_.heartbeatFailures;
+        if (!heartbeatFailing_.exchange(true)) Log("heartbeat failed :: " + beat.error, clr::Red);
+        return;
+    }
+    if (heartbeatFailing_.exchange(false)) Log("heartbeat renewed", clr::Green);
     const std::int64_t lease = std::int64_t(settings_.leaseSeconds) * 1'000'000'000;
     // A renewal that took longer than the lease (its path froze, say) says nothing about
     // now: the node goes on as it was until one comes back in time.
@@ -249,7 +342,7 @@ void TClusterNode::Beat() {
     renewedAt_ = sent;
     Log("lease renewed after it ran out :: checking the claims", clr::Orange);
     std::vector<TClaim> held;
-    if (!lease_->ClaimsOf(settings_.node, held, error)) {
+    if (!lease_->ClaimsOf(settings_.node, self_.id, held, error)) {
         Log("claims not checked :: " + error, clr::Red);
         return;  // still recovering: the next heartbeat tries again
     }
@@ -271,13 +364,14 @@ void TClusterNode::DeleteStaleClaims() {
     // only with the epoch read, so a claim made meanwhile stays.
     std::string error;
     std::vector<TClaim> held;
-    if (!requests_->ClaimsOf(settings_.node, held, error) || held.empty()) return;
+    if (!requests_->ClaimsOf(settings_.node, self_.id, held, error) || held.empty()) return;
     const std::vector<std::int32_t> local =
         hooks_.registeredIds ? hooks_.registeredIds() : std::vector<std::int32_t>{};
     for (const TClaim& c : held) {
         if (std::find(local.begin(), local.end(), c.device) != local.end()) continue;
         bool deleted = false;
-        if (requests_->Release(c.device, settings_.node, c.epoch, error, &deleted) && deleted) {
+        if (requests_->Release(c.device, settings_.node, self_.id, c.epoch, error, &deleted) &&
+            deleted) {
             ++stats_.staleClaimsDeleted;
             Log("claim of " + std::to_string(c.device) + " that no link stands behind deleted",
                 clr::Orange);
@@ -321,7 +415,7 @@ void TClusterNode::CheckRequests() {
 }
 
 TClaimResult TClusterNode::Claim(std::int32_t device) {
-    TClaimResult r = ClaimCore(device).Claim(device, settings_.node);
+    TClaimResult r = ClaimCore(device).Claim(device, settings_.node, self_.id);
     switch (r.kind) {
         case TClaimResult::Kind::Claimed:
             ++stats_.claims;
@@ -345,7 +439,7 @@ TClaimResult TClusterNode::Claim(std::int32_t device) {
 
 void TClusterNode::Release(std::int32_t device, std::int64_t epoch) {
     std::string error;
-    if (!ClaimCore(device).Release(device, settings_.node, epoch, error))
+    if (!ClaimCore(device).Release(device, settings_.node, self_.id, epoch, error))
         Log("claim of " + std::to_string(device) + " not deleted :: " + error, clr::Red);
 }
 

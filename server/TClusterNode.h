@@ -40,6 +40,9 @@ struct TClusterHooks {
     // Probes the local link of the identifier for another node: true when it was dropped
     // (or there was none), false when the terminal answered.
     std::function<bool(std::int32_t device)> probeForPeer;
+    // The node's name is held by another live process: this one must not run as the node.
+    // Called once, with the log line's text, on the heartbeat thread.
+    std::function<void(const std::string& text)> startRefused;
 };
 
 class TClusterNode {
@@ -52,6 +55,7 @@ public:
         Valid,           // renewed within 2/3 of the lease
         NoNewTerminals,  // not renewed for 2/3 of the lease: registrations are refused
         RanOut,          // not renewed within the lease: no passage is relayed
+        NameHeld,        // another process holds the node's name: nothing, for good
         Starting         // never renewed yet
     };
     static const char* LeaseName(Lease lease);
@@ -68,10 +72,13 @@ public:
     void Start(TClusterHooks hooks);
     // Stops the heartbeat, the watcher and the probes (their jobs already running finish).
     void Stop();
-    // Deletes every claim of this node (at the end, after its links are closed).
+    // Deletes every claim of this process and lets go of the node's name (at the end, after
+    // its links are closed and Stop).
     void DropOwnClaims();
 
     const std::string& Node() const { return settings_.node; }
+    // This process as the holder of the node's name.
+    const Incarnation& Self() const { return self_; }
     int LeaseSeconds() const { return settings_.leaseSeconds; }
     Lease State() const;
     bool MayRegister() const { return State() == Lease::Valid; }
@@ -112,6 +119,11 @@ public:
 
 private:
     void Beat();  // on the heartbeat thread
+    // The first contact: checks the tables, takes the name and drops what earlier processes
+    // of the name left behind; true when the node may start.
+    bool TakeName();
+    // Logs the holder of the name and stops for good (the beats end).
+    void YieldName(const Incarnation& holder, bool atStart);
     void BeatLoop();
     void Watch();  // on the watcher thread
     void CheckRequests();
@@ -125,6 +137,7 @@ private:
     bool SleepUntil(Clock::time_point when);
 
     const TClusterSettings settings_;
+    const Incarnation self_;
     const LogSink log_;
     TClusterHooks hooks_;
     // The registrations' claims and releases (connection threads) go to one of a few cores,
@@ -148,6 +161,8 @@ private:
     std::atomic<bool> polling_{false};   // a look for requests is queued or running
     std::atomic<bool> cleaning_{false};  // a clean-up of stale claims is queued or running
     std::atomic<bool> heartbeatFailing_{false};
+    // Another process holds the node's name (at the start, or it took it since): set once.
+    std::atomic<bool> nameHeld_{false};
     Lease told_ = Lease::Starting;  // watcher thread only: the state the log last said
 
     // Guards stop_ (with wake_) and handling_.

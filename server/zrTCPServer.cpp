@@ -663,6 +663,11 @@ void TzrTCPServer::SetCluster(const TClusterSettings& settings) {
     hooks.probeForPeer = [this](std::int32_t device) {
         return ProbeHolder(std::uint16_t(device), nullptr) != ProbeOutcome::Answered;
     };
+    hooks.startRefused = [this](const std::string& text) {
+        PostToMainThread(FTimer.get(), [this, text] {
+            if (OnClusterRefused) OnClusterRefused(text);
+        });
+    };
     cluster_->Start(std::move(hooks));
 }
 

@@ -203,11 +203,13 @@ stop_server
 
 # A node of several servers names itself in /health, /devices and every metric. Without the
 # cluster's tables it never gets a lease, so the balancer's check leaves it out.
+# The process's incarnation is random: 32 hex digits, shown here as "X".
 node=$'[Cluster]\nNode=uzel-1\nLeaseSeconds=6\n'
+incarnation() { sed 's/"incarnation":"[0-9a-f]\{32\}"/"incarnation":"X"/'; }
 start_server "$token" "$work/kvt.fdb" "$node"
 check "node without its tables: /health" \
-    '503 {"database":true,'"$waits"',"lease":"not renewed yet","leaseAgeSeconds":-1,"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"unavailable","terminals":0}' \
-    "$(health_of)"
+    '503 {"database":true,'"$waits"',"incarnation":"X","lease":"not renewed yet","leaseAgeSeconds":-1,"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"unavailable","terminals":0}' \
+    "$(health_of | incarnation)"
 stop_server
 KVT_DB_EXTRA_SQL="$src/db/cluster.sql" bash "$src/scripts/create-db.sh" "$work/cluster.fdb" >/dev/null ||
     exit 1
@@ -216,8 +218,8 @@ for _ in $(seq 1 50); do
     [[ $(status_of GET /health "" "") == 200 ]] && break
     sleep 0.2
 done
-health=$(health_of)
-contains "node with a lease: /health" '200 {"database":true,'"$waits"',"lease":"valid","leaseAgeSeconds":' "$health"
+health=$(health_of | incarnation)
+contains "node with a lease: /health" '200 {"database":true,'"$waits"',"incarnation":"X","lease":"valid","leaseAgeSeconds":' "$health"
 contains "node with a lease: its name" '"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"ok"' \
     "$health"
 contains "node: /devices" '"node":"uzel-1"' "$(request GET /devices "$auth" "")"
@@ -236,8 +238,8 @@ for _ in $(seq 1 50); do
     [[ $(health_of) == *'"lease":"valid"'* ]] && break
     sleep 0.2
 done
-health=$(health_of)
-contains "slow database: /health" '503 {"database":true,"databaseWaitLimitMs":1,"databaseWaitP99Ms":N,"lease":"valid"' "$health"
+health=$(health_of | incarnation)
+contains "slow database: /health" '503 {"database":true,"databaseWaitLimitMs":1,"databaseWaitP99Ms":N,"incarnation":"X","lease":"valid"' "$health"
 contains "slow database: unavailable" '"status":"unavailable"' "$health"
 stop_server
 

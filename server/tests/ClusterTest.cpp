@@ -45,6 +45,10 @@ public:
             std::lock_guard l(mutex_);
             log_.push_back("+" + std::to_string(ms) + " ms " + t);
         };
+        server_->OnClusterRefused = [this](const std::string& text) {
+            std::lock_guard l(mutex_);
+            refusal_ = text;
+        };
         server_->CreateGlobalDB();
         server_->SetCluster({name, leaseSeconds});
         server_->SetActive(true);
@@ -79,13 +83,19 @@ public:
     bool WaitLease() {
         return PumpUntil([&] { return server_->Cluster()->MayRegister(); }, 15000);
     }
+    // What the server was told when another process held its name ("": nothing).
+    std::string Refusal() {
+        std::lock_guard l(mutex_);
+        return refusal_;
+    }
 
 private:
     ScratchFolder scratch_;
     std::string name_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    std::mutex mutex_;  // guards log_
+    std::mutex mutex_;  // guards log_ and refusal_
     std::vector<std::string> log_;
+    std::string refusal_;
     // Last, so that it goes first: its lines come until it has gone.
     std::unique_ptr<TzrTCPServer> server_;
 };
@@ -149,9 +159,8 @@ protected:
     bool WaitLapsed(const std::string& node) {
         return PumpUntil(
             [&] {
-                return db_->Scalar("SELECT COUNT(*) FROM kvt_cluster_node WHERE node = '" + node +
-                                   "' AND heartbeat < DATEADD(-lease_s SECOND TO "
-                                   "CURRENT_TIMESTAMP)") == "1";
+                return db_->Scalar("SELECT COUNT(*) FROM kvt_cluster_node n WHERE n.node = '" +
+                                   node + "' AND NOT (" + HeartbeatAliveSql("n") + ")") == "1";
             },
             10000);
     }
@@ -180,6 +189,57 @@ TEST_P(Cluster, MissingTablesAreNamedAndNoTerminalIsRegistered) {
     EXPECT_EQ(answer->cmd, "M");
     EXPECT_EQ(answer->data, kNotRelayed);
     EXPECT_TRUE(t.WaitClosed(5000));
+}
+
+TEST_P(Cluster, OneProcessPerNodeName) {
+    CreateTables();
+    constexpr int kLease = 3;
+    auto first = std::make_unique<Node>(*db_, "A", kLease);
+    ASSERT_TRUE(first->WaitLease());
+    const Incarnation self = first->Server().Cluster()->Self();
+    EXPECT_EQ(self.id.size(), 32u);
+    EXPECT_TRUE(first->LogHas("incarnation " + self.id + " on " + self.host + " :: starting"));
+    TestTerminal atFirst(first->Port());
+    ASSERT_EQ(Reply(atFirst, 1, "karta"), "OK");
+    {
+        // A second process of the name, while the first lives: refused, and told whose it is.
+        Node second(*db_, "A", kLease);
+        ASSERT_TRUE(PumpUntil([&] { return !second.Refusal().empty(); }, 10000));
+        const std::string said = "another process holds the node name A: host " + self.host +
+                                 ", started " + self.started + " (incarnation " + self.id + ")";
+        EXPECT_TRUE(Has(second.Refusal(), said)) << second.Refusal();
+        EXPECT_TRUE(second.LogHas(said));
+        EXPECT_EQ(second.Server().Cluster()->State(), TClusterNode::Lease::NameHeld);
+        TestTerminal t(second.Port());
+        const auto answer = Passage(t, 2, "karta");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->data, kNotRelayed);
+        // Its end deletes nothing of the first's.
+    }
+    EXPECT_EQ(Holder(1), "A");
+    EXPECT_EQ(Reply(atFirst, 1, "karta"), "OK");
+    // Another process took the name (the first had paused past its lease, say): the first
+    // finds it at its next renewal and serves nothing more.
+    const auto journaled = [&] {
+        return db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = 1");
+    };
+    const std::string before = journaled();
+    db_->Run("UPDATE kvt_cluster_node SET incarnation = 'jiny', host = 'jinde' WHERE node = 'A';");
+    ASSERT_TRUE(first->WaitLog("this process lost the name and relays and registers nothing more"));
+    EXPECT_TRUE(first->LogHas("host jinde"));
+    EXPECT_FALSE(first->Server().Cluster()->MayRelay());
+    const auto refused = Passage(atFirst, 1, "karta");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->data, kNotRelayed);
+    EXPECT_EQ(journaled(), before);
+    first.reset();
+    // Once that process's lease has run out, a new one takes the name.
+    ASSERT_TRUE(WaitLapsed("A"));
+    Node third(*db_, "A", kLease);
+    ASSERT_TRUE(third.WaitLease());
+    EXPECT_EQ(db_->Scalar("SELECT incarnation FROM kvt_cluster_node WHERE node = 'A'"),
+              third.Server().Cluster()->Self().id);
+    EXPECT_EQ(third.Refusal(), "");
 }
 
 TEST_P(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
