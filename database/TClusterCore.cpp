@@ -113,14 +113,18 @@ bool IsRaceLost(const std::exception& e) {
 
 }  // namespace
 
-bool TClusterCore::Run(const std::function<void(Operation&)>& body, std::string& error) {
+bool TClusterCore::Run(const std::function<void(Operation&)>& body, std::string& error,
+                       bool* answered) {
     std::lock_guard lock(FMutextDB);
+    if (answered) *answered = false;
     Operation op;
     if (!Begin(TDbGate::Work::Fetch, op, error)) return false;
     try {
         body(op);
+        if (answered) *answered = true;
         return true;
     } catch (const std::exception& e) {
+        if (answered) *answered = !IsConnectionLost(e) && !op.TimedOut();
         error = Describe(op, e);
         return false;
     }
@@ -179,7 +183,7 @@ HeartbeatResult TClusterCore::Heartbeat(const std::string& node, const Incarnati
                 },
                 {node, me.id, me.host, me.started, leaseSeconds, std::int32_t(taking ? 1 : 0)});
         },
-        result.error);
+        result.error, &result.answered);
     if (!ok) result.kind = HeartbeatResult::Kind::Failed;
     return result;
 }
@@ -200,6 +204,22 @@ bool TClusterCore::DropClaims(const std::string& node, const std::string& incarn
             RunStatement(op, kDropClaimsSql, [](FbStatement&) {}, {node, incarnation});
         },
         error);
+}
+
+std::optional<int> TClusterCore::LivePeers(const std::string& node, std::string& error) {
+    static const std::string sql =
+        "SELECT COUNT(*) FROM kvt_cluster_node n WHERE n.node <> ? AND " + HeartbeatAliveSql("n") +
+        " AND n.heartbeat >= DATEADD(-1500 MILLISECOND TO CAST('NOW' AS TIMESTAMP))";
+    std::string count;
+    if (!Run(
+            [&](Operation& op) {
+                RunStatement(op, sql,
+                             [&](FbStatement& row) { count = row.Eof() ? "0" : row.AsText(0); },
+                             {node});
+            },
+            error))
+        return std::nullopt;
+    return std::stoi(count);
 }
 
 bool TClusterCore::LetGoOfName(const std::string& node, const std::string& incarnation,

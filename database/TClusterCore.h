@@ -44,6 +44,8 @@ struct HeartbeatResult {
     Kind kind = Kind::Failed;
     Incarnation holder;
     std::string error;
+    // The database answered (also with an error such as a lock conflict): its path works.
+    bool answered = false;
 };
 
 struct TClaimResult {
@@ -100,6 +102,10 @@ public:
                         std::string& error);
     // Removes every claim of this incarnation (at its end).
     bool DropClaims(const std::string& node, const std::string& incarnation, std::string& error);
+    // How many other node names renewed their heartbeat within the last 1.5 s (they renew
+    // every second): nodes that serve now. nullopt with error set when the database could
+    // not be asked.
+    std::optional<int> LivePeers(const std::string& node, std::string& error);
     // Deletes the name's heartbeat row while it is this incarnation's: a process that ends
     // lets go of its name, so that the next process of the name starts at once.
     bool LetGoOfName(const std::string& node, const std::string& incarnation, std::string& error);
@@ -139,5 +145,8 @@ public:
 
 private:
     // Runs one operation; false with the reason in error when it could not run or failed.
-    bool Run(const std::function<void(Operation&)>& body, std::string& error);
+    // answered, when given, tells whether the database answered (success, or an error of
+    // its own rather than a lost connection or a timeout).
+    bool Run(const std::function<void(Operation&)>& body, std::string& error,
+             bool* answered = nullptr);
 };

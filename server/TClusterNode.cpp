@@ -194,6 +194,7 @@ void TClusterNode::Watch() {
     auto nextClean = Clock::now() + kStaleClaimsEvery;
     do {
         NoteState();
+        SendAwayIfStranded();
         const auto now = Clock::now();
         // A process that does not hold the name answers nothing for it.
         const bool serving = startedClean_.load() && !nameHeld_.load();
@@ -302,6 +303,36 @@ void TClusterNode::YieldName(const Incarnation& holder, bool atStart) {
     Log(who + " :: this process lost the name and relays and registers nothing more", clr::Red);
 }
 
+void TClusterNode::SendAwayIfStranded() {
+    // A node whose lease has run out serves nobody until it renews, possibly long after, while
+    // another node may take each terminal over: its terminals go ("SD") and come back through
+    // the balancer at a node that can serve them. Not while the database answers this node
+    // and no other node lives either (every heartbeat is held up, say): there is nowhere
+    // better to go, and the links wait for the renewal as a single server's do.
+    if (!startedClean_.load() || !hooks_.sendAway) return;
+    const std::int64_t lease = std::int64_t(settings_.leaseSeconds) * 1'000'000'000;
+    const std::int64_t now = Now();
+    const bool lost = nameHeld_.load();
+    const bool ranOut = lost || now - renewedAt_.load() >= lease;
+    const bool silent = now - answeredAt_.load() >= lease;
+    // Only a reading taken after the run-out counts: by then the heartbeats of the nodes held
+    // up together with this one are as old as its own.
+    const bool peers = peersAlive_.load() && peersAt_.load() >= renewedAt_.load() + lease;
+    if (!ranOut || !(lost || silent || peers)) {
+        sendingAway_ = false;
+        return;
+    }
+    const int ended = hooks_.sendAway();
+    stats_.linksSentAway += std::uint64_t(ended);
+    if (sendingAway_ && ended == 0) return;
+    const std::string why = lost     ? "another process holds the node name"
+                            : silent ? "the database has not answered for the lease"
+                                     : "the lease ran out and another node lives";
+    Log(why + " :: " + std::to_string(ended) + " link(s) sent away to be served by another node",
+        clr::Red);
+    sendingAway_ = true;
+}
+
 void TClusterNode::Beat() {
     if (nameHeld_.load()) return;
     if (!startedClean_.load()) {
@@ -309,6 +340,7 @@ void TClusterNode::Beat() {
         if (!TakeName()) return;
         if (heartbeatFailing_.exchange(false)) Log("heartbeat renewed", clr::Green);
         renewedAt_ = sent;
+        answeredAt_ = Now();
         startedClean_ = true;
         return;
     }
@@ -316,6 +348,15 @@ void TClusterNode::Beat() {
     const std::int64_t sent = Now();
     const HeartbeatResult beat =
         lease_->Heartbeat(settings_.node, self_, settings_.leaseSeconds, false);
+    if (beat.answered) answeredAt_ = Now();
+    if (beat.kind == HeartbeatResult::Kind::Failed && beat.answered) {
+        // Is there another node for this node's terminals, should its lease run out?
+        const std::int64_t asked = Now();
+        if (const auto peers = lease_->LivePeers(settings_.node, error)) {
+            peersAlive_ = *peers > 0;
+            peersAt_ = asked;
+        }
+    }
     if (beat.kind == HeartbeatResult::Kind::Lost || beat.kind == HeartbeatResult::Kind::Held) {
         YieldName(beat.holder, false);
         return;

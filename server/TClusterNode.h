@@ -43,6 +43,9 @@ struct TClusterHooks {
     // The node's name is held by another live process: this one must not run as the node.
     // Called once, with the log line's text, on the heartbeat thread.
     std::function<void(const std::string& text)> startRefused;
+    // Ends every registered link with "SD": this node cannot serve them, another can.
+    // Answers how many.
+    std::function<int()> sendAway;
 };
 
 class TClusterNode {
@@ -108,8 +111,9 @@ public:
         std::atomic<std::uint64_t> refused{0};    // held by another live node
         std::atomic<std::uint64_t> takenOver{0};  // from a node whose lease ran out
         std::atomic<std::uint64_t> claimFailures{0};
-        std::atomic<std::uint64_t> leaseLosses{0};  // the lease ran out
-        std::atomic<std::uint64_t> linksClosed{0};  // closed after a lost lease: taken over
+        std::atomic<std::uint64_t> leaseLosses{0};    // the lease ran out
+        std::atomic<std::uint64_t> linksClosed{0};    // closed after a lost lease: taken over
+        std::atomic<std::uint64_t> linksSentAway{0};  // ended while the node could not serve
         std::atomic<std::uint64_t> heartbeatFailures{0};
         std::atomic<std::uint64_t> fenceRefusals{0};       // operations the claim's check refused
         std::atomic<std::uint64_t> staleClaimsDeleted{0};  // claims no link stood behind
@@ -131,6 +135,9 @@ private:
     // Posts job to the executor unless one with the same flag is queued or running.
     void PostOnce(std::atomic<bool>& busy, std::function<void()> job);
     void NoteState();
+    // On the watcher: ends the links while the lease has run out and another node can serve
+    // them (see SendAway in the .cpp).
+    void SendAwayIfStranded();
     void Log(const std::string& text, TColor color) const;
     std::int64_t Now() const;
     // Sleeps until when or until Stop; false when stopping.
@@ -163,6 +170,14 @@ private:
     std::atomic<bool> heartbeatFailing_{false};
     // Another process holds the node's name (at the start, or it took it since): set once.
     std::atomic<bool> nameHeld_{false};
+    // Steady-clock nanoseconds at which the database last answered a heartbeat (a renewal,
+    // or an error of its own such as a lock conflict): its path works.
+    std::atomic<std::int64_t> answeredAt_{0};
+    // Another node served (LivePeers) when this node last failed to renew while the database
+    // answered it, and when that was (steady-clock nanoseconds).
+    std::atomic<bool> peersAlive_{false};
+    std::atomic<std::int64_t> peersAt_{0};
+    bool sendingAway_ = false;      // watcher thread only: the log said so in this outage
     Lease told_ = Lease::Starting;  // watcher thread only: the state the log last said
 
     // Guards stop_ (with wake_) and handling_.

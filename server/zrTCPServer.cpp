@@ -663,6 +663,7 @@ void TzrTCPServer::SetCluster(const TClusterSettings& settings) {
     hooks.probeForPeer = [this](std::int32_t device) {
         return ProbeHolder(std::uint16_t(device), nullptr) != ProbeOutcome::Answered;
     };
+    hooks.sendAway = [this] { return SendAwayRegistered(); };
     hooks.startRefused = [this](const std::string& text) {
         PostToMainThread(FTimer.get(), [this, text] {
             if (OnClusterRefused) OnClusterRefused(text);
@@ -694,6 +695,30 @@ int TzrTCPServer::CloseLinksNotIn(const std::set<std::int32_t>& kept) {
                 " is served by another node now: link closed",
             clr::Orange);
     return int(closed.size());
+}
+
+int TzrTCPServer::SendAwayRegistered() {
+    std::vector<std::pair<std::uint64_t, std::uint16_t>> ended;
+    std::vector<PinnedCore> cores;
+    {
+        auto list = FServer->LockList();
+        for (net::Context* c : list) {
+            auto* core = static_cast<TClientCore*>(c->Data());
+            if (!core || !core->IDprirazeno() || core->Closing()) continue;
+            ended.emplace_back(c->Id(), core->IDperiferie());
+            cores.emplace_back(*core);
+        }
+    }
+    // Outside the list lock, as CloseLinksNotIn.
+    for (PinnedCore& core : cores) {
+        core->DemandDisconnect(true);
+        core.Release();
+    }
+    for (const auto& [context, id] : ended)
+        Log("[" + std::to_string(context) + "] Cluster :: ID " + std::to_string(id) +
+                " sent away: this node cannot serve it now",
+            clr::Orange);
+    return int(ended.size());
 }
 
 TzrTCPServer::ProbeOutcome TzrTCPServer::ProbeHolder(std::uint16_t id, const net::Context* except) {

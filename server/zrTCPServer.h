@@ -197,6 +197,9 @@ public:
     // The node's name is held by another live process, so this one must not run as it
     // (text: the log line that says so). Main thread; set before SetCluster.
     std::function<void(const std::string& text)> OnClusterRefused;
+    // Ends every registered link with "SD" (a passage under way is answered first): the
+    // node cannot serve them now. Answers how many. Any thread.
+    int SendAwayRegistered();
     enum class ProbeOutcome { NoLink, Answered, Dropped };
     // Probes the registered link of the identifier (other than except) with "EE": Answered
     // when a frame came back within kProbeWait; otherwise the link is dropped, with its

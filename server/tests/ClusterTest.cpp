@@ -17,6 +17,7 @@
 #include "database/FbScript.h"
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/ForwardingProxy.h"
 
 namespace testsupport {
 namespace {
@@ -31,10 +32,15 @@ bool Has(const std::string& text, const std::string& part) {
 // One server with its own log folder; a node when name is not empty.
 class Node {
 public:
+    // dbPort: the Firebird server through a port of the test's own (a proxy), not directly.
     Node(const TestDatabase& db, const std::string& name, int leaseSeconds = 15,
-         bool takeOverStale = false)
+         bool takeOverStale = false, std::uint16_t dbPort = 0)
         : name_(name), server_(std::make_unique<TzrTCPServer>(scratch_.Path().string() + "/")) {
         server_->DBparams().Assign(db.Params());
+        if (dbPort) {
+            server_->DBparams().DbServerName = "127.0.0.1";
+            server_->DBparams().DbPort = dbPort;
+        }
         server_->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
         server_->TakeOverStale = takeOverStale;
         server_->CountTimerInterval = 1;  // a terminal's planned events at every tick
@@ -284,12 +290,12 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
         EXPECT_EQ(answer->data, kNotRelayed);
         EXPECT_TRUE(late.WaitClosed(5000));
     }
-    // The lease ran out: the link stays, but nothing is relayed.
+    // The lease ran out while node B lives: the terminal is sent away ("SD"), to come back
+    // through the balancer at a node that can serve it.
     ASSERT_TRUE(a.WaitLog("lease ran out"));
-    const auto refused = Passage(atA, 1, "karta");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->cmd, "M");
-    EXPECT_EQ(refused->data, kNotRelayed);
+    ASSERT_TRUE(a.WaitLog("the lease ran out and another node lives :: 1 link(s) sent away"));
+    EXPECT_TRUE(atA.ReadCmd("SD", 5000));
+    EXPECT_TRUE(atA.WaitClosed(5000));
     // Meanwhile the terminal comes back through the other node, which takes the claim over.
     // A new terminal needs a lease renewed within 2/3 of it, not only one that relays: on a
     // loaded machine a beat may come late, and the refusal would be right. So every
@@ -301,15 +307,16 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     ASSERT_EQ(Reply(atB, 1, "karta"), "OK");
     EXPECT_EQ(Holder(1), "B");
     EXPECT_TRUE(b.LogHas("taken over from node A"));
-    // Renewed: the claims are checked first, the link taken over is closed, then relaying.
+    // Renewed: the claims are checked first (the link taken over has gone already), then
+    // relaying.
     blocker.Release();
     ASSERT_TRUE(a.WaitLog("relaying again"));
-    EXPECT_TRUE(a.LogHas("1 link(s) taken over by another node closed"));
-    EXPECT_TRUE(atA.WaitClosed(5000));
+    EXPECT_TRUE(a.LogHas("0 link(s) taken over by another node closed"));
     ASSERT_TRUE(a.WaitLease());
     TestTerminal again(a.Port());
     EXPECT_EQ(Reply(again, 2, "karta"), "OK");
-    // An outage that every node sees costs no link: nobody could take anything over.
+    // An outage that every node sees costs no link: nobody could take anything over, and
+    // there is no node to go to.
     HeartbeatBlocker both(*db_, {"A", "B"});
     ASSERT_TRUE(a.WaitLog("lease ran out"));
     ASSERT_TRUE(PumpUntil([&] { return !b.Server().Cluster()->MayRelay(); }, 10000));
@@ -319,8 +326,59 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
         10000));
     EXPECT_EQ(Reply(again, 2, "karta"), "OK");
     EXPECT_EQ(Reply(atB, 1, "karta"), "OK");
-    EXPECT_EQ(a.Server().Cluster()->GetStats().linksClosed.load(), 1u);
-    EXPECT_EQ(b.Server().Cluster()->GetStats().linksClosed.load(), 0u);
+    EXPECT_EQ(a.Server().Cluster()->GetStats().linksSentAway.load(), 1u);
+    EXPECT_EQ(b.Server().Cluster()->GetStats().linksSentAway.load(), 0u);
+}
+
+// A node whose database path freezes for longer than its lease cannot serve its terminals,
+// and another node may take each of them over: it sends them away, and a terminal that keeps
+// coming back through the balancer is served by the other node within LeaseSeconds + 5 s of
+// the freeze.
+TEST_P(Cluster, ANodeWhoseDatabasePathFreezesSendsItsTerminalsToAnother) {
+    if (GetParam() != TestDatabase::Where::Server)
+        GTEST_SKIP() << "the path that freezes is the one to the Firebird server";
+    CreateTables();
+    constexpr int kLease = 3;
+    ForwardingProxy path(3050);
+    Node a(*db_, "A", kLease, false, path.Port()), b(*db_, "B", kLease);
+    struct ThawAtTheEnd {
+        ForwardingProxy& path;
+        ~ThawAtTheEnd() { path.Thaw(); }
+    } thaw{path};
+    ASSERT_TRUE(a.WaitLease());
+    ASSERT_TRUE(b.WaitLease());
+    TestTerminal atA(a.Port());
+    ASSERT_EQ(Reply(atA, 1, "karta"), "OK");
+    const auto frozen = std::chrono::steady_clock::now();
+    path.Freeze();
+    // The terminal keeps its link until the node ends it.
+    bool sentAway = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (const auto f = atA.Read(50)) sentAway = sentAway || f->cmd == "SD";
+            return atA.Link().PeerClosed();
+        },
+        (kLease + 5) * 1000));
+    EXPECT_TRUE(sentAway);
+    // Then it comes back, as the balancer would send it: at node B, until served.
+    std::string answer;
+    std::unique_ptr<TestTerminal> atB;
+    PumpUntil(
+        [&] {
+            atB = std::make_unique<TestTerminal>(b.Port());
+            answer = Reply(*atB, 1, "karta");
+            return answer == "OK";
+        },
+        20000);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
+    std::cout << "served again by another node " << took << " s after the freeze (lease " << kLease
+              << " s)\n";
+    RecordProperty("served again after seconds", std::to_string(took));
+    EXPECT_EQ(answer, "OK");
+    EXPECT_LE(took, kLease + 5.0);
+    EXPECT_EQ(Holder(1), "B");
+    EXPECT_TRUE(a.LogHas("the database has not answered for the lease :: 1 link(s) sent away"));
 }
 
 // Counts the frames that reach the terminal, by command, while the nodes' ticks run, until
