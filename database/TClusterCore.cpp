@@ -19,13 +19,14 @@ constexpr const char* kTableNames[] = {"KVT_CLUSTER_NODE", "KVT_CLUSTER_CLAIM",
 const std::string& HeartbeatSql() {
     static const std::string sql =
         "EXECUTE BLOCK (me VARCHAR(63) = ?, inc VARCHAR(32) = ?, host VARCHAR(255) = ?, "
-        "started VARCHAR(32) = ?, lease INTEGER = ?, taking SMALLINT = ?) "
+        "started VARCHAR(32) = ?, lease INTEGER = ?, taking SMALLINT = ?, waited INTEGER = ?) "
         "RETURNS (outcome SMALLINT, other_inc VARCHAR(32), other_host VARCHAR(255), "
         "other_started VARCHAR(32)) AS "
         "BEGIN "
         "  outcome = 1; "
         "  UPDATE kvt_cluster_node n SET n.heartbeat = CURRENT_TIMESTAMP, n.lease_s = :lease, "
-        "      n.incarnation = :inc, n.host = :host, n.started = :started "
+        "      n.incarnation = :inc, n.host = :host, n.started = :started, "
+        "      n.db_wait_p99_ms = :waited "
         "    WHERE n.node = :me AND (n.incarnation = :inc OR (:taking = 1 AND NOT (" +
         HeartbeatAliveSql("n") +
         "))); "
@@ -33,8 +34,9 @@ const std::string& HeartbeatSql() {
         "  SELECT n.incarnation, n.host, n.started FROM kvt_cluster_node n WHERE n.node = :me "
         "    INTO :other_inc, :other_host, :other_started; "
         "  IF (ROW_COUNT > 0) THEN BEGIN outcome = IIF(taking = 1, 2, 3); SUSPEND; EXIT; END "
-        "  INSERT INTO kvt_cluster_node (node, heartbeat, lease_s, incarnation, host, started) "
-        "    VALUES (:me, CURRENT_TIMESTAMP, :lease, :inc, :host, :started); "
+        "  INSERT INTO kvt_cluster_node (node, heartbeat, lease_s, incarnation, host, started, "
+        "      db_wait_p99_ms) "
+        "    VALUES (:me, CURRENT_TIMESTAMP, :lease, :inc, :host, :started, :waited); "
         "  SUSPEND; "
         "END";
     return sql;
@@ -47,7 +49,7 @@ constexpr const char* kVersionSql =
     "WHERE RDB$GENERATOR_NAME = 'KVT_CLUSTER_EPOCH'), (SELECT COUNT(*) FROM "
     "RDB$RELATION_FIELDS WHERE (RDB$RELATION_NAME = 'KVT_CLUSTER_CLAIM' AND RDB$FIELD_NAME = "
     "'INCARNATION') OR (RDB$RELATION_NAME = 'KVT_CLUSTER_NODE' AND RDB$FIELD_NAME IN "
-    "('INCARNATION', 'HOST', 'STARTED'))) FROM RDB$DATABASE";
+    "('INCARNATION', 'HOST', 'STARTED', 'DB_WAIT_P99_MS'))) FROM RDB$DATABASE";
 constexpr const char* kDropLeftBehindSql =
     "DELETE FROM kvt_cluster_claim WHERE node = ? AND incarnation <> ?";
 constexpr const char* kDropClaimsSql =
@@ -159,29 +161,29 @@ std::optional<ClusterTables> TClusterCore::TablesVersion(std::string& error) {
         error);
     if (!ok) return std::nullopt;
     if (epoch != "2") return ClusterTables::WithoutEpoch;
-    return incarnation == "4" ? ClusterTables::Current : ClusterTables::WithoutIncarnation;
+    return incarnation == "5" ? ClusterTables::Current : ClusterTables::WithoutIncarnation;
 }
 
 HeartbeatResult TClusterCore::Heartbeat(const std::string& node, const Incarnation& me,
-                                        int leaseSeconds, bool taking) {
+                                        int leaseSeconds, bool taking, std::int32_t waitP99Ms) {
     HeartbeatResult result;
     const bool ok = Run(
         [&](Operation& op) {
-            RunStatement(
-                op, HeartbeatSql(),
-                [&](FbStatement& row) {
-                    const std::string outcome = row.Eof() ? "" : row.AsText(0);
-                    if (outcome == "1") {
-                        result.kind = HeartbeatResult::Kind::Renewed;
-                        return;
-                    }
-                    if (outcome != "2" && outcome != "3")
-                        throw std::runtime_error("heartbeat without an outcome");
-                    result.kind =
-                        outcome == "2" ? HeartbeatResult::Kind::Held : HeartbeatResult::Kind::Lost;
-                    result.holder = {row.AsText(1), row.AsText(2), row.AsText(3)};
-                },
-                {node, me.id, me.host, me.started, leaseSeconds, std::int32_t(taking ? 1 : 0)});
+            RunStatement(op, HeartbeatSql(),
+                         [&](FbStatement& row) {
+                             const std::string outcome = row.Eof() ? "" : row.AsText(0);
+                             if (outcome == "1") {
+                                 result.kind = HeartbeatResult::Kind::Renewed;
+                                 return;
+                             }
+                             if (outcome != "2" && outcome != "3")
+                                 throw std::runtime_error("heartbeat without an outcome");
+                             result.kind = outcome == "2" ? HeartbeatResult::Kind::Held
+                                                          : HeartbeatResult::Kind::Lost;
+                             result.holder = {row.AsText(1), row.AsText(2), row.AsText(3)};
+                         },
+                         {node, me.id, me.host, me.started, leaseSeconds,
+                          std::int32_t(taking ? 1 : 0), waitP99Ms});
         },
         result.error, &result.answered);
     if (!ok) result.kind = HeartbeatResult::Kind::Failed;
@@ -220,6 +222,25 @@ std::optional<int> TClusterCore::LivePeers(const std::string& node, std::string&
             error))
         return std::nullopt;
     return std::stoi(count);
+}
+
+bool TClusterCore::PeerWaits(const std::string& node, std::vector<long long>& waits,
+                             std::string& error) {
+    static const std::string sql =
+        "SELECT n.db_wait_p99_ms FROM kvt_cluster_node n WHERE n.node <> ? AND "
+        "n.db_wait_p99_ms IS NOT NULL AND " +
+        HeartbeatAliveSql("n");
+    waits.clear();
+    return Run(
+        [&](Operation& op) {
+            RunStatement(op, sql,
+                         [&](FbStatement& rows) {
+                             for (; !rows.Eof(); rows.Next())
+                                 waits.push_back(std::stoll(rows.AsText(0)));
+                         },
+                         {node});
+        },
+        error);
 }
 
 bool TClusterCore::LetGoOfName(const std::string& node, const std::string& incarnation,

@@ -94,8 +94,11 @@ public:
     // (the process's first): the row is inserted, or taken where it is this incarnation's or
     // its heartbeat is not alive; otherwise Held. Renewing: only where the row is still this
     // incarnation's (or absent); otherwise Lost.
+    // waitP99Ms: the node's database waits, published for the others' health checks.
     HeartbeatResult Heartbeat(const std::string& node, const Incarnation& me, int leaseSeconds,
-                              bool taking);
+                              bool taking, std::int32_t waitP99Ms = 0);
+    // The published waits (ms) of the other node names whose heartbeat is alive.
+    bool PeerWaits(const std::string& node, std::vector<long long>& waits, std::string& error);
     // Removes the claims of the node name that other incarnations left behind: a process
     // that has just taken the name holds no link yet.
     bool DropLeftBehind(const std::string& node, const std::string& incarnation,

@@ -17,5 +17,6 @@ COMMIT;
 ALTER TABLE kvt_cluster_node ADD incarnation VARCHAR(32) NOT NULL;
 ALTER TABLE kvt_cluster_node ADD host VARCHAR(255) NOT NULL;
 ALTER TABLE kvt_cluster_node ADD started VARCHAR(32) NOT NULL;
+ALTER TABLE kvt_cluster_node ADD db_wait_p99_ms INTEGER;
 ALTER TABLE kvt_cluster_claim ADD incarnation VARCHAR(32) NOT NULL;
 COMMIT;

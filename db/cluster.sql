@@ -29,7 +29,10 @@ CREATE TABLE kvt_cluster_node (
     lease_s      INTEGER NOT NULL,
     incarnation  VARCHAR(32) NOT NULL,
     host         VARCHAR(255) NOT NULL,
-    started      VARCHAR(32) NOT NULL
+    started      VARCHAR(32) NOT NULL,
+    -- The 99th percentile of the node's database waits (ms), published with each heartbeat:
+    -- the others' health checks compare their own with it.
+    db_wait_p99_ms INTEGER
 );
 
 -- One row per registered identifier: the primary key lets exactly one node hold it. The

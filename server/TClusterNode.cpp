@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <system_error>
+
+#include "database/TDbWaits.h"
 
 namespace {
 
@@ -69,7 +72,10 @@ const char* TClusterNode::LeaseName(Lease lease) {
 
 TClusterNode::TClusterNode(TClusterSettings settings, const tFDbConnectionsParams& params,
                            const TDbShared& shared, LogSink log)
-    : settings_(std::move(settings)), self_(MakeIncarnation()), log_(std::move(log)) {
+    : settings_(std::move(settings)),
+      self_(MakeIncarnation()),
+      log_(std::move(log)),
+      waits_(shared.waits) {
     // Attachments of their own, outside the gate: the lease must not wait behind passages.
     const TDbShared own{nullptr, nullptr, shared.watchdog, shared.outage, shared.waits};
     const auto make = [&] {
@@ -114,6 +120,11 @@ TClusterNode::Clock::time_point TClusterNode::LeaseEnd() const {
     if (!MayRelay()) return Clock::time_point{};
     return Clock::time_point(std::chrono::nanoseconds(renewedAt_.load())) +
            std::chrono::seconds(settings_.leaseSeconds);
+}
+
+std::vector<long long> TClusterNode::PeerWaits() const {
+    std::lock_guard l(peersMutex_);
+    return peerWaits_;
 }
 
 double TClusterNode::SecondsSinceRenewal() const {
@@ -346,8 +357,10 @@ void TClusterNode::Beat() {
     }
     std::string error;
     const std::int64_t sent = Now();
-    const HeartbeatResult beat =
-        lease_->Heartbeat(settings_.node, self_, settings_.leaseSeconds, false);
+    const auto waited = waits_ ? waits_->P99().count() : 0;
+    const HeartbeatResult beat = lease_->Heartbeat(
+        settings_.node, self_, settings_.leaseSeconds, false,
+        std::int32_t(std::min<long long>(waited, std::numeric_limits<std::int32_t>::max())));
     if (beat.answered) answeredAt_ = Now();
     if (beat.kind == HeartbeatResult::Kind::Failed && beat.answered) {
         // Is there another node for this node's terminals, should its lease run out?
@@ -367,6 +380,12 @@ void TClusterNode::Beat() {
         return;
     }
     if (heartbeatFailing_.exchange(false)) Log("heartbeat renewed", clr::Green);
+    // The others' waits, for the health check: a slow database slows every node alike.
+    std::vector<long long> peers;
+    if (lease_->PeerWaits(settings_.node, peers, error)) {
+        std::lock_guard l(peersMutex_);
+        peerWaits_ = std::move(peers);
+    }
     const std::int64_t lease = std::int64_t(settings_.leaseSeconds) * 1'000'000'000;
     // A renewal that took longer than the lease (its path froze, say) says nothing about
     // now: the node goes on as it was until one comes back in time.

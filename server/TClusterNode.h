@@ -90,6 +90,9 @@ public:
     // lease, which the database's own reckoning (from the renewal's arrival) never precedes.
     // In the past while the node may not relay.
     Clock::time_point LeaseEnd() const;
+    // The database waits (99th percentile, ms) that the other live nodes published with
+    // their heartbeats, as read after this node's last renewal.
+    std::vector<long long> PeerWaits() const;
     // Seconds since the last renewal was sent; -1 before the first.
     double SecondsSinceRenewal() const;
     // The tables are there and current (false until the first check has seen them).
@@ -177,7 +180,11 @@ private:
     // answered it, and when that was (steady-clock nanoseconds).
     std::atomic<bool> peersAlive_{false};
     std::atomic<std::int64_t> peersAt_{0};
-    bool sendingAway_ = false;      // watcher thread only: the log said so in this outage
+    bool sendingAway_ = false;  // watcher thread only: the log said so in this outage
+    TDbWaits* const waits_;     // the server's database waits, published with the heartbeat
+    // Guards peerWaits_ (a leaf: nothing is locked under it).
+    mutable std::mutex peersMutex_;
+    std::vector<long long> peerWaits_;
     Lease told_ = Lease::Starting;  // watcher thread only: the state the log last said
 
     // Guards stop_ (with wake_) and handling_.

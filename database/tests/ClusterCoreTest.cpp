@@ -274,6 +274,20 @@ TEST_P(ClusterDb, ANodeNameIsHeldByOneProcessAtATime) {
     }
 }
 
+TEST_P(ClusterDb, ANodeReadsTheWaitsThatItsLivePeersPublish) {
+    CreateTables();
+    const std::pair<const char*, int> published[] = {{"A", 100}, {"B", 500}, {"C", 900}};
+    for (const auto& [process, ms] : published) {
+        const HeartbeatResult r = Core(process).Heartbeat(process, Self(process), 15, true, ms);
+        ASSERT_EQ(int(r.kind), int(HeartbeatResult::Kind::Renewed)) << r.error;
+    }
+    Age("C", 16);  // dead: its waits say nothing about now
+    std::vector<long long> waits;
+    std::string error;
+    ASSERT_TRUE(Core("A").PeerWaits("A", waits, error)) << error;
+    EXPECT_EQ(waits, std::vector<long long>{500});
+}
+
 TEST_P(ClusterDb, TheUpgradesBringEarlierTablesToTheCurrentVersion) {
     // The tables of the first db/cluster.sql, with a node and its claim.
     db_->Run(R"(
