@@ -698,27 +698,28 @@ int TzrTCPServer::CloseLinksNotIn(const std::set<std::int32_t>& kept) {
 }
 
 int TzrTCPServer::SendAwayRegistered() {
-    std::vector<std::pair<std::uint64_t, std::uint16_t>> ended;
     std::vector<PinnedCore> cores;
     {
         auto list = FServer->LockList();
         for (net::Context* c : list) {
             auto* core = static_cast<TClientCore*>(c->Data());
-            if (!core || !core->IDprirazeno() || core->Closing()) continue;
-            ended.emplace_back(c->Id(), core->IDperiferie());
-            cores.emplace_back(*core);
+            if (core && core->IDprirazeno()) cores.emplace_back(*core);
         }
     }
-    // Outside the list lock, as CloseLinksNotIn.
+    // Outside the list lock, as CloseLinksNotIn; a link whose end has begun is left to it.
+    int ended = 0;
     for (PinnedCore& core : cores) {
-        core->DemandDisconnect(true);
+        if (!core->Closing()) {
+            const std::string text = "[" + std::to_string(core->Context()->Id()) +
+                                     "] Cluster :: ID " + std::to_string(core->IDperiferie()) +
+                                     " sent away: this node cannot serve it now";
+            core->DemandDisconnect(true);
+            Log(text, clr::Orange);
+            ++ended;
+        }
         core.Release();
     }
-    for (const auto& [context, id] : ended)
-        Log("[" + std::to_string(context) + "] Cluster :: ID " + std::to_string(id) +
-                " sent away: this node cannot serve it now",
-            clr::Orange);
-    return int(ended.size());
+    return ended;
 }
 
 TzrTCPServer::ProbeOutcome TzrTCPServer::ProbeHolder(std::uint16_t id, const net::Context* except) {
