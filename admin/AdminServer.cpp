@@ -1,5 +1,7 @@
 #include "admin/AdminServer.h"
 
+#include "admin/HealthRule.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -231,9 +233,12 @@ AdminServer::Reply AdminServer::Health() {
     const TClusterNode* cluster = server.Cluster();
     // A node that may not register terminals is out of the balancer's rotation.
     const bool lease = !cluster || cluster->MayRegister();
-    // So is one whose database answers, but too slowly for its terminals.
+    // So is one whose database answers, but too slowly for its terminals: a node only when
+    // it is much slower than its live peers (see TooSlowForTheBalancer).
     const long long waitMs = server.DbWaits().P99().count();
-    const bool prompt = settings_.healthDbWaitMs == 0 || waitMs <= settings_.healthDbWaitMs;
+    std::optional<std::vector<long long>> peers;
+    if (cluster) peers = cluster->PeerWaits();
+    const bool prompt = !TooSlowForTheBalancer(waitMs, settings_.healthDbWaitMs, peers);
     Reply r;
     r.status = listening && database && lease && prompt ? 200 : 503;
     QJsonObject body{{"status", r.status == 200 ? "ok" : "unavailable"},
@@ -244,9 +249,13 @@ AdminServer::Reply AdminServer::Health() {
                      {"terminals", int(server.CountConnection())}};
     if (cluster) {
         body.insert("node", Q(cluster->Node()));
+        body.insert("incarnation", Q(cluster->Self().id));
         body.insert("lease", TClusterNode::LeaseName(cluster->State()));
         body.insert("leaseAgeSeconds", cluster->SecondsSinceRenewal());
         body.insert("leaseSeconds", cluster->LeaseSeconds());
+        QJsonArray peerWaits;
+        for (const long long ms : *peers) peerWaits.append(double(ms));
+        body.insert("peerDatabaseWaitP99Ms", peerWaits);
     }
     r.body = Json(body);
     return r;

@@ -233,6 +233,10 @@ void ServerMetrics::AddCluster(TClusterNode& cluster, std::vector<MetricFamily>&
     out.push_back(Single("kvt_cluster_links_closed_total",
                          "Links closed after a lost lease because another node took them over",
                          MetricType::Counter, double(c.linksClosed.load())));
+    out.push_back(Single("kvt_cluster_links_sent_away_total",
+                         "Links ended with SD while the node could not serve them (its lease ran "
+                         "out or its database did not answer)",
+                         MetricType::Counter, double(c.linksSentAway.load())));
     out.push_back(Single("kvt_cluster_heartbeat_failures_total", "Heartbeats that failed",
                          MetricType::Counter, double(c.heartbeatFailures.load())));
     out.push_back(Single("kvt_cluster_fence_refusals_total",

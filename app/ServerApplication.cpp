@@ -262,6 +262,9 @@ void ServerApplication::LoadClusterSettings(const IniDocument& ini) {
         return;
     }
     cluster.leaseSeconds = ReadPositive(ini, "Cluster", "LeaseSeconds", 15);
+    s.OnClusterRefused = [this](const std::string& text) {
+        if (OnStartRefused) OnStartRefused(text);
+    };
     s.SetCluster(cluster);
 }
 

@@ -104,6 +104,9 @@ public:
     std::function<void(const std::string&)> OnMessageBox;
     // The window's error box ("ClassName:: application exception :: message").
     std::function<void(const std::string&)> OnErrorBox;
+    // Another live process holds this node's name ([Cluster] Node), so this one must not
+    // serve as it; text is the log line. The service ends, the window stops listening.
+    std::function<void(const std::string& text)> OnStartRefused;
 
     // The address list: "127.0.0.1" first, then the local IPv4 addresses; nothing checked.
     void FillBindingLists();

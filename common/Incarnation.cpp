@@ -1,21 +1,29 @@
 #include "common/Incarnation.h"
 
-#include <array>
-#include <cstdint>
-#include <random>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+
+std::string RandomId128() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+        got += std::size_t(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
 
 const std::string& ProcessIncarnation() {
-    static const std::string id = [] {
-        // random_device reads the kernel's source here; four draws of 32 bits make 128.
-        std::random_device source;
-        std::string hex;
-        constexpr std::array<char, 16> kDigits{'0', '1', '2', '3', '4', '5', '6', '7',
-                                               '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-        for (int i = 0; i < 4; ++i) {
-            std::uint32_t word = source();
-            for (int d = 0; d < 8; ++d, word >>= 4) hex.push_back(kDigits[word & 0xF]);
-        }
-        return hex;
-    }();
+    static const std::string id = RandomId128();
     return id;
 }

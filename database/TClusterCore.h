@@ -10,12 +10,43 @@
 #include <utility>
 #include <vector>
 
+#include "database/TClaimFence.h"
 #include "database/UDatabaseCore.h"
 
-// The script that creates the tables, named wherever they are missing, and the one that
-// brings the tables of an earlier version up to date.
+// The script that creates the tables, named wherever they are missing, and the ones that
+// bring the tables of an earlier version up to date, in this order.
 inline constexpr const char* kClusterScript = "db/cluster.sql";
 inline constexpr const char* kClusterUpgradeScript = "db/cluster-upgrade.sql";
+inline constexpr const char* kClusterIncarnationScript = "db/cluster-upgrade-incarnation.sql";
+
+// Which version of db/cluster.sql made the tables.
+enum class ClusterTables {
+    Current,
+    WithoutEpoch,       // claims without an epoch: db/cluster-upgrade.sql first
+    WithoutIncarnation  // heartbeats and claims without an incarnation
+};
+
+// One process that runs as a node: the name's holder is one incarnation at a time.
+struct Incarnation {
+    std::string id;       // 128 random bits, hex
+    std::string host;     // the host name
+    std::string started;  // the process's start, its own clock in UTC (ISO 8601)
+};
+
+// The heartbeat's outcome for a node name.
+struct HeartbeatResult {
+    enum class Kind {
+        Renewed,  // the row is this incarnation's, renewed now
+        Held,     // taking the name: another live incarnation holds it (holder)
+        Lost,     // renewing: another incarnation holds the name now (holder)
+        Failed    // the database could not be asked (error)
+    };
+    Kind kind = Kind::Failed;
+    Incarnation holder;
+    std::string error;
+    // The database answered (also with an error such as a lock conflict): its path works.
+    bool answered = false;
+};
 
 struct TClaimResult {
     enum class Kind {
@@ -56,28 +87,48 @@ public:
     // The cluster's tables that the database lacks (upper case), or nullopt with error set
     // when the database could not be asked.
     std::optional<std::vector<std::string>> MissingTables(std::string& error);
-    // The tables are those of an earlier db/cluster.sql (a claim without an epoch), or
-    // nullopt with error set when the database could not be asked.
-    std::optional<bool> TablesOutdated(std::string& error);
-    // Renews the node's heartbeat (inserting its row the first time) with its lease.
-    bool Heartbeat(const std::string& node, int leaseSeconds, std::string& error);
-    // Removes every claim of the node: a node that starts holds no link.
-    bool DropClaims(const std::string& node, std::string& error);
-    // Claims the identifier for the node with a new epoch, in one statement: inserts the
-    // claim, takes over the claim of a node whose heartbeat is older than its lease (judged
-    // by the database in that statement), or renews one that this node left behind. Of two
-    // nodes racing for one identifier, one wins.
-    TClaimResult Claim(std::int32_t device, const std::string& node);
-    // Claim's one statement (parameters: identifier, node; one row: outcome, holder, epoch),
-    // for whoever must run it inside a transaction of its own.
-    static const char* ClaimStatement();
-    // Deletes the node's claim of the identifier while it has that epoch (a claim of another
-    // node, or a newer one, stays).
+    // The version of the tables (which are there), or nullopt with error set when the
+    // database could not be asked.
+    std::optional<ClusterTables> TablesVersion(std::string& error);
+    // The heartbeat of the node name's row, in one statement (a compare-and-set). Taking
+    // (the process's first): the row is inserted, or taken where it is this incarnation's or
+    // its heartbeat is not alive; otherwise Held. Renewing: only where the row is still this
+    // incarnation's (or absent); otherwise Lost.
+    // waitP99Ms: the node's database waits, published for the others' health checks.
+    HeartbeatResult Heartbeat(const std::string& node, const Incarnation& me, int leaseSeconds,
+                              bool taking, std::int32_t waitP99Ms = 0);
+    // The published waits (ms) of the other node names whose heartbeat is alive.
+    bool PeerWaits(const std::string& node, std::vector<long long>& waits, std::string& error);
+    // Removes the claims of the node name that other incarnations left behind: a process
+    // that has just taken the name holds no link yet.
+    bool DropLeftBehind(const std::string& node, const std::string& incarnation,
+                        std::string& error);
+    // Removes every claim of this incarnation (at its end).
+    bool DropClaims(const std::string& node, const std::string& incarnation, std::string& error);
+    // How many other node names renewed their heartbeat within the last 1.5 s (they renew
+    // every second): nodes that serve now. nullopt with error set when the database could
+    // not be asked.
+    std::optional<int> LivePeers(const std::string& node, std::string& error);
+    // Deletes the name's heartbeat row while it is this incarnation's: a process that ends
+    // lets go of its name, so that the next process of the name starts at once.
+    bool LetGoOfName(const std::string& node, const std::string& incarnation, std::string& error);
+    // Claims the identifier for the incarnation with a new epoch, in one statement: inserts
+    // the claim, takes over the claim of a process whose heartbeat is not alive (or that
+    // holds its name no more; judged by the database in that statement), or renews one that
+    // this incarnation left behind. Of two nodes racing for one identifier, one wins.
+    TClaimResult Claim(std::int32_t device, const std::string& node,
+                       const std::string& incarnation);
+    // Claim's one statement (parameters: identifier, node, incarnation; one row: outcome,
+    // holder, epoch), for whoever must run it inside a transaction of its own.
+    static const std::string& ClaimStatement();
+    // Deletes the incarnation's claim of the identifier while it has that epoch (a claim of
+    // another node or process, or a newer one, stays).
     // deleted, when given, tells whether there was such a claim.
-    bool Release(std::int32_t device, const std::string& node, std::int64_t epoch,
-                 std::string& error, bool* deleted = nullptr);
-    // The claims that the node holds.
-    bool ClaimsOf(const std::string& node, std::vector<TClaim>& claims, std::string& error);
+    bool Release(std::int32_t device, const std::string& node, const std::string& incarnation,
+                 std::int64_t epoch, std::string& error, bool* deleted = nullptr);
+    // The claims that the incarnation holds.
+    bool ClaimsOf(const std::string& node, const std::string& incarnation,
+                  std::vector<TClaim>& claims, std::string& error);
 
     // The newcomer's node asks the holder's node to probe its link (replacing an older
     // request of the same pair).
@@ -97,5 +148,8 @@ public:
 
 private:
     // Runs one operation; false with the reason in error when it could not run or failed.
-    bool Run(const std::function<void(Operation&)>& body, std::string& error);
+    // answered, when given, tells whether the database answered (success, or an error of
+    // its own rather than a lost connection or a timeout).
+    bool Run(const std::function<void(Operation&)>& body, std::string& error,
+             bool* answered = nullptr);
 };

@@ -374,6 +374,11 @@ int RunHeadless(int argc, char** argv, const ServerProgramOptions& options, int 
         std::cout << utf8::EscapeControls(line) << '\n' << std::flush;
     };
     server->OnMessageBox = [](const std::string& text) { std::cerr << text << std::endl; };
+    // A second process of one node name ends at once, and non-zero: it must not serve.
+    server->OnStartRefused = [](const std::string& text) {
+        std::cerr << "kvt-server: " << utf8::EscapeControls(text) << std::endl;
+        QCoreApplication::exit(1);
+    };
     ServiceNotifier service;
     server->DM().zrServer().OnTickDone = [&service] { service.FeedWatchdog(); };
     server->Start(options.args);

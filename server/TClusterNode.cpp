@@ -1,8 +1,34 @@
 #include "server/TClusterNode.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include "common/Incarnation.h"
+#include "database/TDbWaits.h"
 
 namespace {
+
+// This process as a holder of a node name: an id of its own (each node of a process has one,
+// so that tests may run several in one), the host and the start.
+Incarnation MakeIncarnation() {
+    Incarnation self;
+    self.id = RandomId128();
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    self.host = *host ? host : "?";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char started[32];
+    std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    self.started = started;
+    return self;
+}
 
 std::string JoinIds(const std::vector<std::string>& names) {
     std::string out;
@@ -24,6 +50,8 @@ const char* TClusterNode::LeaseName(Lease lease) {
             return "not renewed: registrations stopped";
         case Lease::RanOut:
             return "ran out: nothing relayed";
+        case Lease::NameHeld:
+            return "name held by another process: nothing relayed";
         case Lease::Starting:
             break;
     }
@@ -32,7 +60,10 @@ const char* TClusterNode::LeaseName(Lease lease) {
 
 TClusterNode::TClusterNode(TClusterSettings settings, const tFDbConnectionsParams& params,
                            const TDbShared& shared, LogSink log)
-    : settings_(std::move(settings)), log_(std::move(log)) {
+    : settings_(std::move(settings)),
+      self_(MakeIncarnation()),
+      log_(std::move(log)),
+      waits_(shared.waits) {
     // Attachments of their own, outside the gate: the lease must not wait behind passages.
     const TDbShared own{nullptr, nullptr, shared.watchdog, shared.outage, shared.waits};
     const auto make = [&] {
@@ -63,6 +94,7 @@ void TClusterNode::Log(const std::string& text, TColor color) const {
 }
 
 TClusterNode::Lease TClusterNode::State() const {
+    if (nameHeld_.load()) return Lease::NameHeld;
     const std::int64_t renewed = renewedAt_.load();
     if (renewed == 0 || !startedClean_.load()) return Lease::Starting;
     const std::int64_t age = Now() - renewed;
@@ -78,13 +110,18 @@ TClusterNode::Clock::time_point TClusterNode::LeaseEnd() const {
            std::chrono::seconds(settings_.leaseSeconds);
 }
 
+std::vector<long long> TClusterNode::PeerWaits() const {
+    std::lock_guard l(peersMutex_);
+    return peerWaits_;
+}
+
 double TClusterNode::SecondsSinceRenewal() const {
     const std::int64_t renewed = renewedAt_.load();
     return renewed == 0 ? -1.0 : double(Now() - renewed) / 1e9;
 }
 
 TClaimFence TClusterNode::Fence(std::int32_t device, std::int64_t epoch) const {
-    return {device, settings_.node, epoch, [this] { return LeaseEnd(); }};
+    return {device, settings_.node, self_.id, epoch, [this] { return LeaseEnd(); }};
 }
 
 void TClusterNode::Start(TClusterHooks hooks) {
@@ -94,7 +131,9 @@ void TClusterNode::Start(TClusterHooks hooks) {
         stop_ = false;
     }
     executor_ = std::make_unique<TDbWorkers>(kProbeThreads, kProbeQueue);
-    Log("lease " + std::to_string(settings_.leaseSeconds) + " s :: starting", clr::Green);
+    Log("lease " + std::to_string(settings_.leaseSeconds) + " s :: incarnation " + self_.id +
+            " on " + self_.host + " :: starting",
+        clr::Green);
     heart_ = std::thread([this] { BeatLoop(); });
     watcher_ = std::thread([this] { Watch(); });
 }
@@ -118,10 +157,13 @@ bool TClusterNode::SleepUntil(Clock::time_point when) {
 
 void TClusterNode::DropOwnClaims() {
     std::string error;
-    if (lease_->DropClaims(settings_.node, error))
+    if (lease_->DropClaims(settings_.node, self_.id, error))
         Log("claims of this node deleted", clr::Green);
     else
         Log("claims of this node not deleted :: " + error, clr::Red);
+    // A process that another took the name from has nothing to let go of.
+    if (!nameHeld_.load() && !lease_->LetGoOfName(settings_.node, self_.id, error))
+        Log("node name not let go :: " + error, clr::Red);
 }
 
 void TClusterNode::BeatLoop() {
@@ -131,7 +173,7 @@ void TClusterNode::BeatLoop() {
         next += std::chrono::seconds(1);
         // A beat that took longer than its second is followed at once, not by a burst.
         if (Clock::now() > next) next = Clock::now();
-    } while (SleepUntil(next));
+    } while (!nameHeld_.load() && SleepUntil(next));
 }
 
 void TClusterNode::PostOnce(std::atomic<bool>& busy, std::function<void()> job) {
@@ -151,12 +193,15 @@ void TClusterNode::Watch() {
     auto nextClean = Clock::now() + kStaleClaimsEvery;
     do {
         NoteState();
+        SendAwayIfStranded();
         const auto now = Clock::now();
-        if (startedClean_.load() && now >= nextRequests) {
+        // A process that does not hold the name answers nothing for it.
+        const bool serving = startedClean_.load() && !nameHeld_.load();
+        if (serving && now >= nextRequests) {
             nextRequests = now + kRequestsEvery;
             PostOnce(polling_, [this] { CheckRequests(); });
         }
-        if (startedClean_.load() && now >= nextClean) {
+        if (serving && now >= nextClean) {
             nextClean = now + kStaleClaimsEvery;
             PostOnce(cleaning_, [this] { DeleteStaleClaims(); });
         }
@@ -182,56 +227,152 @@ void TClusterNode::NoteState() {
             if (told_ != Lease::Starting) ++stats_.leaseLosses;
             Log("lease ran out" + since + " :: no passage relayed until it is renewed", clr::Red);
             break;
+        case Lease::NameHeld:  // said when it was found
         case Lease::Starting:
             break;
     }
     told_ = now;
 }
 
-void TClusterNode::Beat() {
+bool TClusterNode::TakeName() {
     std::string error;
+    const auto missing = lease_->MissingTables(error);
+    const auto version = missing && missing->empty() ? lease_->TablesVersion(error)
+                                                     : std::optional(ClusterTables::Current);
+    if (!missing || !version) {
+        if (!heartbeatFailing_.exchange(true)) Log("tables not checked :: " + error, clr::Red);
+        ++stats_.heartbeatFailures;
+        return false;
+    }
+    if (!missing->empty() || *version != ClusterTables::Current) {
+        if (!heartbeatFailing_.exchange(true)) {
+            if (!missing->empty())
+                Log(std::string("tables missing in the database: ") + JoinIds(*missing) +
+                        " :: run " + kClusterScript + " on it",
+                    clr::Red);
+            else if (*version == ClusterTables::WithoutEpoch)
+                Log(std::string("the cluster's tables are of an earlier version (claims "
+                                "without an epoch) :: run ") +
+                        kClusterUpgradeScript + " on the database with every node stopped",
+                    clr::Red);
+            else
+                Log(std::string("the cluster's tables are of an earlier version (heartbeats and "
+                                "claims without an incarnation) :: run ") +
+                        kClusterIncarnationScript + " on the database with every node stopped",
+                    clr::Red);
+        }
+        return false;
+    }
+    tablesOk_ = true;
+    const HeartbeatResult beat =
+        lease_->Heartbeat(settings_.node, self_, settings_.leaseSeconds, true);
+    if (beat.kind == HeartbeatResult::Kind::Held || beat.kind == HeartbeatResult::Kind::Lost) {
+        YieldName(beat.holder, true);
+        return false;
+    }
+    // The claims of an earlier process of this name go, once the name is this process's.
+    if (beat.kind == HeartbeatResult::Kind::Failed ||
+        !lease_->DropLeftBehind(settings_.node, self_.id, error)) {
+        ++stats_.heartbeatFailures;
+        const std::string why = beat.kind == HeartbeatResult::Kind::Failed ? beat.error : error;
+        if (!heartbeatFailing_.exchange(true)) Log("heartbeat failed :: " + why, clr::Red);
+        return false;
+    }
+    return true;
+}
+
+void TClusterNode::YieldName(const Incarnation& holder, bool atStart) {
+    nameHeld_ = true;
+    const std::string who = "another process holds the node name " + settings_.node + ": host " +
+                            holder.host + ", started " + holder.started + " (incarnation " +
+                            holder.id + ")";
+    if (atStart) {
+        const std::string text = who + " :: this process does not start as the node (it may " +
+                                 "once that process's lease of " +
+                                 std::to_string(settings_.leaseSeconds) + " s has run out)";
+        Log(text, clr::Red);
+        try {
+            if (hooks_.startRefused)
+                hooks_.startRefused("Cluster [" + settings_.node + "] :: " + text);
+        } catch (...) {
+        }
+        return;
+    }
+    ++stats_.leaseLosses;
+    Log(who + " :: this process lost the name and relays and registers nothing more", clr::Red);
+}
+
+void TClusterNode::SendAwayIfStranded() {
+    // A node whose lease has run out serves nobody until it renews, possibly long after, while
+    // another node may take each terminal over: its terminals go ("SD") and come back through
+    // the balancer at a node that can serve them. Not while the database answers this node
+    // and no other node lives either (every heartbeat is held up, say): there is nowhere
+    // better to go, and the links wait for the renewal as a single server's do.
+    if (!startedClean_.load() || !hooks_.sendAway) return;
+    const std::int64_t lease = std::int64_t(settings_.leaseSeconds) * 1'000'000'000;
+    const std::int64_t now = Now();
+    const bool lost = nameHeld_.load();
+    const bool ranOut = lost || now - renewedAt_.load() >= lease;
+    const bool silent = now - answeredAt_.load() >= lease;
+    // Only a reading taken after the run-out counts: by then the heartbeats of the nodes held
+    // up together with this one are as old as its own.
+    const bool peers = peersAlive_.load() && peersAt_.load() >= renewedAt_.load() + lease;
+    if (!ranOut || !(lost || silent || peers)) {
+        sendingAway_ = false;
+        return;
+    }
+    const int ended = hooks_.sendAway();
+    stats_.linksSentAway += std::uint64_t(ended);
+    if (sendingAway_ && ended == 0) return;
+    const std::string why = lost     ? "another process holds the node name"
+                            : silent ? "the database has not answered for the lease"
+                                     : "the lease ran out and another node lives";
+    Log(why + " :: " + std::to_string(ended) + " link(s) sent away to be served by another node",
+        clr::Red);
+    sendingAway_ = true;
+}
+
+void TClusterNode::Beat() {
+    if (nameHeld_.load()) return;
     if (!startedClean_.load()) {
-        // The first contact: the tables must be there and current, and the claims of an
-        // earlier run of this node (which holds no link yet) go.
-        const auto missing = lease_->MissingTables(error);
-        const auto outdated = missing && missing->empty() ? lease_->TablesOutdated(error)
-                                                          : std::optional<bool>(false);
-        if (!missing || !outdated) {
-            if (!heartbeatFailing_.exchange(true)) Log("tables not checked :: " + error, clr::Red);
-            ++stats_.heartbeatFailures;
-            return;
-        }
-        if (!missing->empty() || *outdated) {
-            if (!heartbeatFailing_.exchange(true)) {
-                if (!missing->empty())
-                    Log(std::string("tables missing in the database: ") + JoinIds(*missing) +
-                            " :: run " + kClusterScript + " on it",
-                        clr::Red);
-                else
-                    Log(std::string("the cluster's tables are of an earlier version (claims "
-                                    "without an epoch) :: run ") +
-                            kClusterUpgradeScript + " on the database with every node stopped",
-                        clr::Red);
-            }
-            return;
-        }
-        tablesOk_ = true;
-        if (!lease_->DropClaims(settings_.node, error)) {
-            ++stats_.heartbeatFailures;
-            return;
+        const std::int64_t sent = Now();
+        if (!TakeName()) return;
+        if (heartbeatFailing_.exchange(false)) Log("heartbeat renewed", clr::Green);
+        renewedAt_ = sent;
+        answeredAt_ = Now();
+        startedClean_ = true;
+        return;
+    }
+    std::string error;
+    const std::int64_t sent = Now();
+    const auto waited = waits_ ? waits_->P99().count() : 0;
+    const HeartbeatResult beat = lease_->Heartbeat(
+        settings_.node, self_, settings_.leaseSeconds, false,
+        std::int32_t(std::min<long long>(waited, std::numeric_limits<std::int32_t>::max())));
+    if (beat.answered) answeredAt_ = Now();
+    if (beat.kind == HeartbeatResult::Kind::Failed && beat.answered) {
+        // Is there another node for this node's terminals, should its lease run out?
+        const std::int64_t asked = Now();
+        if (const auto peers = lease_->LivePeers(settings_.node, error)) {
+            peersAlive_ = *peers > 0;
+            peersAt_ = asked;
         }
     }
-    const std::int64_t sent = Now();
-    if (!lease_->Heartbeat(settings_.node, settings_.leaseSeconds, error)) {
+    if (beat.kind == HeartbeatResult::Kind::Lost || beat.kind == HeartbeatResult::Kind::Held) {
+        YieldName(beat.holder, false);
+        return;
+    }
+    if (beat.kind == HeartbeatResult::Kind::Failed) {
         ++stats_.heartbeatFailures;
-        if (!heartbeatFailing_.exchange(true)) Log("heartbeat failed :: " + error, clr::Red);
+        if (!heartbeatFailing_.exchange(true)) Log("heartbeat failed :: " + beat.error, clr::Red);
         return;
     }
     if (heartbeatFailing_.exchange(false)) Log("heartbeat renewed", clr::Green);
-    if (!startedClean_.load()) {
-        renewedAt_ = sent;
-        startedClean_ = true;
-        return;
+    // The others' waits, for the health check: a slow database slows every node alike.
+    std::vector<long long> peers;
+    if (lease_->PeerWaits(settings_.node, peers, error)) {
+        std::lock_guard l(peersMutex_);
+        peerWaits_ = std::move(peers);
     }
     const std::int64_t lease = std::int64_t(settings_.leaseSeconds) * 1'000'000'000;
     // A renewal that took longer than the lease (its path froze, say) says nothing about
@@ -249,7 +390,7 @@ void TClusterNode::Beat() {
     renewedAt_ = sent;
     Log("lease renewed after it ran out :: checking the claims", clr::Orange);
     std::vector<TClaim> held;
-    if (!lease_->ClaimsOf(settings_.node, held, error)) {
+    if (!lease_->ClaimsOf(settings_.node, self_.id, held, error)) {
         Log("claims not checked :: " + error, clr::Red);
         return;  // still recovering: the next heartbeat tries again
     }
@@ -271,13 +412,14 @@ void TClusterNode::DeleteStaleClaims() {
     // only with the epoch read, so a claim made meanwhile stays.
     std::string error;
     std::vector<TClaim> held;
-    if (!requests_->ClaimsOf(settings_.node, held, error) || held.empty()) return;
+    if (!requests_->ClaimsOf(settings_.node, self_.id, held, error) || held.empty()) return;
     const std::vector<std::int32_t> local =
         hooks_.registeredIds ? hooks_.registeredIds() : std::vector<std::int32_t>{};
     for (const TClaim& c : held) {
         if (std::find(local.begin(), local.end(), c.device) != local.end()) continue;
         bool deleted = false;
-        if (requests_->Release(c.device, settings_.node, c.epoch, error, &deleted) && deleted) {
+        if (requests_->Release(c.device, settings_.node, self_.id, c.epoch, error, &deleted) &&
+            deleted) {
             ++stats_.staleClaimsDeleted;
             Log("claim of " + std::to_string(c.device) + " that no link stands behind deleted",
                 clr::Orange);
@@ -321,7 +463,7 @@ void TClusterNode::CheckRequests() {
 }
 
 TClaimResult TClusterNode::Claim(std::int32_t device) {
-    TClaimResult r = ClaimCore(device).Claim(device, settings_.node);
+    TClaimResult r = ClaimCore(device).Claim(device, settings_.node, self_.id);
     switch (r.kind) {
         case TClaimResult::Kind::Claimed:
             ++stats_.claims;
@@ -345,7 +487,7 @@ TClaimResult TClusterNode::Claim(std::int32_t device) {
 
 void TClusterNode::Release(std::int32_t device, std::int64_t epoch) {
     std::string error;
-    if (!ClaimCore(device).Release(device, settings_.node, epoch, error))
+    if (!ClaimCore(device).Release(device, settings_.node, self_.id, epoch, error))
         Log("claim of " + std::to_string(device) + " not deleted :: " + error, clr::Red);
 }
 

@@ -40,6 +40,12 @@ struct TClusterHooks {
     // Probes the local link of the identifier for another node: true when it was dropped
     // (or there was none), false when the terminal answered.
     std::function<bool(std::int32_t device)> probeForPeer;
+    // The node's name is held by another live process: this one must not run as the node.
+    // Called once, with the log line's text, on the heartbeat thread.
+    std::function<void(const std::string& text)> startRefused;
+    // Ends every registered link with "SD": this node cannot serve them, another can.
+    // Answers how many.
+    std::function<int()> sendAway;
 };
 
 class TClusterNode {
@@ -52,6 +58,7 @@ public:
         Valid,           // renewed within 2/3 of the lease
         NoNewTerminals,  // not renewed for 2/3 of the lease: registrations are refused
         RanOut,          // not renewed within the lease: no passage is relayed
+        NameHeld,        // another process holds the node's name: nothing, for good
         Starting         // never renewed yet
     };
     static const char* LeaseName(Lease lease);
@@ -68,10 +75,13 @@ public:
     void Start(TClusterHooks hooks);
     // Stops the heartbeat, the watcher and the probes (their jobs already running finish).
     void Stop();
-    // Deletes every claim of this node (at the end, after its links are closed).
+    // Deletes every claim of this process and lets go of the node's name (at the end, after
+    // its links are closed and Stop).
     void DropOwnClaims();
 
     const std::string& Node() const { return settings_.node; }
+    // This process as the holder of the node's name.
+    const Incarnation& Self() const { return self_; }
     int LeaseSeconds() const { return settings_.leaseSeconds; }
     Lease State() const;
     bool MayRegister() const { return State() == Lease::Valid; }
@@ -80,6 +90,9 @@ public:
     // lease, which the database's own reckoning (from the renewal's arrival) never precedes.
     // In the past while the node may not relay.
     Clock::time_point LeaseEnd() const;
+    // The database waits (99th percentile, ms) that the other live nodes published with
+    // their heartbeats, as read after this node's last renewal.
+    std::vector<long long> PeerWaits() const;
     // Seconds since the last renewal was sent; -1 before the first.
     double SecondsSinceRenewal() const;
     // The tables are there and current (false until the first check has seen them).
@@ -101,8 +114,9 @@ public:
         std::atomic<std::uint64_t> refused{0};    // held by another live node
         std::atomic<std::uint64_t> takenOver{0};  // from a node whose lease ran out
         std::atomic<std::uint64_t> claimFailures{0};
-        std::atomic<std::uint64_t> leaseLosses{0};  // the lease ran out
-        std::atomic<std::uint64_t> linksClosed{0};  // closed after a lost lease: taken over
+        std::atomic<std::uint64_t> leaseLosses{0};    // the lease ran out
+        std::atomic<std::uint64_t> linksClosed{0};    // closed after a lost lease: taken over
+        std::atomic<std::uint64_t> linksSentAway{0};  // ended while the node could not serve
         std::atomic<std::uint64_t> heartbeatFailures{0};
         std::atomic<std::uint64_t> fenceRefusals{0};       // operations the claim's check refused
         std::atomic<std::uint64_t> staleClaimsDeleted{0};  // claims no link stood behind
@@ -112,6 +126,11 @@ public:
 
 private:
     void Beat();  // on the heartbeat thread
+    // The first contact: checks the tables, takes the name and drops what earlier processes
+    // of the name left behind; true when the node may start.
+    bool TakeName();
+    // Logs the holder of the name and stops for good (the beats end).
+    void YieldName(const Incarnation& holder, bool atStart);
     void BeatLoop();
     void Watch();  // on the watcher thread
     void CheckRequests();
@@ -119,12 +138,16 @@ private:
     // Posts job to the executor unless one with the same flag is queued or running.
     void PostOnce(std::atomic<bool>& busy, std::function<void()> job);
     void NoteState();
+    // On the watcher: ends the links while the lease has run out and another node can serve
+    // them (see SendAway in the .cpp).
+    void SendAwayIfStranded();
     void Log(const std::string& text, TColor color) const;
     std::int64_t Now() const;
     // Sleeps until when or until Stop; false when stopping.
     bool SleepUntil(Clock::time_point when);
 
     const TClusterSettings settings_;
+    const Incarnation self_;
     const LogSink log_;
     TClusterHooks hooks_;
     // The registrations' claims and releases (connection threads) go to one of a few cores,
@@ -148,6 +171,20 @@ private:
     std::atomic<bool> polling_{false};   // a look for requests is queued or running
     std::atomic<bool> cleaning_{false};  // a clean-up of stale claims is queued or running
     std::atomic<bool> heartbeatFailing_{false};
+    // Another process holds the node's name (at the start, or it took it since): set once.
+    std::atomic<bool> nameHeld_{false};
+    // Steady-clock nanoseconds at which the database last answered a heartbeat (a renewal,
+    // or an error of its own such as a lock conflict): its path works.
+    std::atomic<std::int64_t> answeredAt_{0};
+    // Another node served (LivePeers) when this node last failed to renew while the database
+    // answered it, and when that was (steady-clock nanoseconds).
+    std::atomic<bool> peersAlive_{false};
+    std::atomic<std::int64_t> peersAt_{0};
+    bool sendingAway_ = false;  // watcher thread only: the log said so in this outage
+    TDbWaits* const waits_;     // the server's database waits, published with the heartbeat
+    // Guards peerWaits_ (a leaf: nothing is locked under it).
+    mutable std::mutex peersMutex_;
+    std::vector<long long> peerWaits_;
     Lease told_ = Lease::Starting;  // watcher thread only: the state the log last said
 
     // Guards stop_ (with wake_) and handling_.

@@ -195,6 +195,11 @@ public:
     // Another node serves this identifier now: the link ends without its closing passage
     // and without deleting the other node's claim.
     void MarkClaimLost() { claimLost_ = true; }
+    // The link's end has begun: nothing more is relayed on it.
+    bool Closing() {
+        std::lock_guard l(endMutex_);
+        return closing_;
+    }
 
     // The server ends the link or asks the terminal to go: the terminal gets "SD" with the
     // server's identifier, nothing more is relayed and, with thenClose, its link ends.

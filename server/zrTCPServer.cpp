@@ -693,6 +693,12 @@ void TzrTCPServer::SetCluster(const TClusterSettings& settings) {
     hooks.probeForPeer = [this](std::int32_t device) {
         return ProbeHolder(std::uint16_t(device), nullptr) != ProbeOutcome::Answered;
     };
+    hooks.sendAway = [this] { return SendAwayRegistered(); };
+    hooks.startRefused = [this](const std::string& text) {
+        PostToMainThread(FTimer.get(), [this, text] {
+            if (OnClusterRefused) OnClusterRefused(text);
+        });
+    };
     cluster_->Start(std::move(hooks));
 }
 
@@ -719,6 +725,31 @@ int TzrTCPServer::CloseLinksNotIn(const std::set<std::int32_t>& kept) {
                 " is served by another node now: link closed",
             clr::Orange);
     return int(closed.size());
+}
+
+int TzrTCPServer::SendAwayRegistered() {
+    std::vector<PinnedCore> cores;
+    {
+        auto list = FServer->LockList();
+        for (net::Context* c : list) {
+            auto* core = static_cast<TClientCore*>(c->Data());
+            if (core && core->IDprirazeno()) cores.emplace_back(*core);
+        }
+    }
+    // Outside the list lock, as CloseLinksNotIn; a link whose end has begun is left to it.
+    int ended = 0;
+    for (PinnedCore& core : cores) {
+        if (!core->Closing()) {
+            const std::string text = "[" + std::to_string(core->Context()->Id()) +
+                                     "] Cluster :: ID " + std::to_string(core->IDperiferie()) +
+                                     " sent away: this node cannot serve it now";
+            core->DemandDisconnect(true);
+            Log(text, clr::Orange);
+            ++ended;
+        }
+        core.Release();
+    }
+    return ended;
 }
 
 TzrTCPServer::ProbeOutcome TzrTCPServer::ProbeHolder(std::uint16_t id, const net::Context* except) {

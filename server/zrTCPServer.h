@@ -199,6 +199,12 @@ public:
     void SetCluster(const TClusterSettings& settings);
     // The node, or nullptr for a single server.
     TClusterNode* Cluster() const { return cluster_.get(); }
+    // The node's name is held by another live process, so this one must not run as it
+    // (text: the log line that says so). Main thread; set before SetCluster.
+    std::function<void(const std::string& text)> OnClusterRefused;
+    // Ends every registered link with "SD" (a passage under way is answered first): the
+    // node cannot serve them now. Answers how many. Any thread.
+    int SendAwayRegistered();
     enum class ProbeOutcome { NoLink, Answered, Dropped };
     // Probes the registered link of the identifier (other than except) with "EE": Answered
     // when a frame came back within kProbeWait; otherwise the link is dropped, with its

@@ -183,6 +183,11 @@ TfrmMain::TfrmMain(ServerApplication& app, const std::vector<std::string>& args)
         };
     app_.OnErrorBox = [this](const std::string& text) { dialogs::Error(this, Q(text)); };
     app_.OnMessageBox = [this](const std::string& text) { dialogs::Message(this, Q(text)); };
+    // Another process serves as this node: this window stops listening and says why.
+    app_.OnStartRefused = [this](const std::string& text) {
+        actZastavitServerExecute();
+        dialogs::Error(this, Q(text));
+    };
     Server().OnErrorBox = [this](const std::string& text) { dialogs::Error(this, Q(text)); };
 
     setObjectName("frmMain");
@@ -234,6 +239,7 @@ TfrmMain::~TfrmMain() {
     app_.SetWindowSteps(nullptr);
     app_.OnErrorBox = nullptr;
     app_.OnMessageBox = nullptr;
+    app_.OnStartRefused = nullptr;
     if (auto* safe = dynamic_cast<ExceptionSafeApplication<QApplication>*>(qApp))
         safe->OnException = [app = &app_](QObject* receiver, const std::exception* e) {
             app->HandleEscapedException(receiver, e);

@@ -203,11 +203,13 @@ stop_server
 
 # A node of several servers names itself in /health, /devices and every metric. Without the
 # cluster's tables it never gets a lease, so the balancer's check leaves it out.
+# The process's incarnation is random: 32 hex digits, shown here as "X".
 node=$'[Cluster]\nNode=uzel-1\nLeaseSeconds=6\n'
+incarnation() { sed 's/"incarnation":"[0-9a-f]\{32\}"/"incarnation":"X"/'; }
 start_server "$token" "$work/kvt.fdb" "$node"
 check "node without its tables: /health" \
-    '503 {"database":true,'"$waits"',"lease":"not renewed yet","leaseAgeSeconds":-1,"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"unavailable","terminals":0}' \
-    "$(health_of)"
+    '503 {"database":true,'"$waits"',"incarnation":"X","lease":"not renewed yet","leaseAgeSeconds":-1,"leaseSeconds":6,"listening":true,"node":"uzel-1","peerDatabaseWaitP99Ms":[],"status":"unavailable","terminals":0}' \
+    "$(health_of | incarnation)"
 stop_server
 KVT_DB_EXTRA_SQL="$src/db/cluster.sql" bash "$src/scripts/create-db.sh" "$work/cluster.fdb" >/dev/null ||
     exit 1
@@ -216,9 +218,9 @@ for _ in $(seq 1 50); do
     [[ $(status_of GET /health "" "") == 200 ]] && break
     sleep 0.2
 done
-health=$(health_of)
-contains "node with a lease: /health" '200 {"database":true,'"$waits"',"lease":"valid","leaseAgeSeconds":' "$health"
-contains "node with a lease: its name" '"leaseSeconds":6,"listening":true,"node":"uzel-1","status":"ok"' \
+health=$(health_of | incarnation)
+contains "node with a lease: /health" '200 {"database":true,'"$waits"',"incarnation":"X","lease":"valid","leaseAgeSeconds":' "$health"
+contains "node with a lease: its name" '"leaseSeconds":6,"listening":true,"node":"uzel-1","peerDatabaseWaitP99Ms":[],"status":"ok"' \
     "$health"
 contains "node: /devices" '"node":"uzel-1"' "$(request GET /devices "$auth" "")"
 metrics=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$admin/metrics")
@@ -229,15 +231,25 @@ done
 contains "metric of the database's waits" 'kvt_db_wait_p99_seconds{node="uzel-1"} ' "$metrics"
 stop_server
 # A database that answers, but more slowly than HealthDbWaitMs allows (here every operation,
-# the heartbeats' too, takes longer than 1 ms): the node leaves the rotation while its lease
-# holds. The setting's line goes on in the [Admin] section that the settings end with.
+# the heartbeats' too, takes longer than 1 ms). A node without live peers cannot be slower
+# than they are: it stays in the rotation, as all nodes do when the database is slow for
+# everybody. The setting's line goes on in the [Admin] section that the settings end with.
 start_server "$token" "$work/cluster.fdb" $'HealthDbWaitMs=1\n'"$node"
 for _ in $(seq 1 50); do
     [[ $(health_of) == *'"lease":"valid"'* ]] && break
     sleep 0.2
 done
+health=$(health_of | incarnation)
+contains "slow database, no peers: /health" '200 {"database":true,"databaseWaitLimitMs":1,"databaseWaitP99Ms":N,"incarnation":"X","lease":"valid"' "$health"
+stop_server
+# A single server leaves the rotation by the limit alone.
+start_server "$token" "$work/cluster.fdb" $'HealthDbWaitMs=1\n'
+for _ in $(seq 1 50); do
+    [[ $(status_of GET /health "" "") == 503 ]] && break
+    sleep 0.2
+done
 health=$(health_of)
-contains "slow database: /health" '503 {"database":true,"databaseWaitLimitMs":1,"databaseWaitP99Ms":N,"lease":"valid"' "$health"
+contains "slow database, single server: /health" '503 {"database":true,"databaseWaitLimitMs":1,"databaseWaitP99Ms":N,"listening":true' "$health"
 contains "slow database: unavailable" '"status":"unavailable"' "$health"
 stop_server
 

@@ -36,7 +36,21 @@ protected:
         db_.reset();
     }
     void CreateTables() { db_->Run(ReadTextFile(SourcePath("db/cluster.sql"))); }
-    // A core of its own per node, as every node has.
+    // The steps name processes: "A" is node A's process, "A2" another process of node A.
+    static std::string NodeOf(const std::string& process) { return process.substr(0, 1); }
+    static Incarnation Self(const std::string& process) {
+        return {"inc-" + process, "host-" + process, "2026-01-01T00:00:00Z"};
+    }
+    // The process's heartbeat; taking: its first, which takes the name.
+    HeartbeatResult Beat(const std::string& process, int leaseSeconds, bool taking = true) {
+        return Core(process).Heartbeat(NodeOf(process), Self(process), leaseSeconds, taking);
+    }
+    void Age(const std::string& process, int seconds) {
+        db_->Run("UPDATE kvt_cluster_node SET heartbeat = DATEADD(SECOND, " +
+                 std::to_string(-seconds) + ", CURRENT_TIMESTAMP) WHERE node = '" +
+                 NodeOf(process) + "';");
+    }
+    // A core of its own per process, as every node has.
     TClusterCore& Core(const std::string& node) {
         auto& core = cores_[node];
         if (!core) {
@@ -75,7 +89,8 @@ protected:
 
 enum class Op {
     Beat,     // node renews its heartbeat with a lease of `device` seconds
-    Age,      // node's heartbeat is set `device` seconds into the past
+    Age,      // node's heartbeat is set `device` seconds into the past (negative: the future)
+    DropOwn,  // node deletes its claims (at its end)
     Claim,    // node claims device: expect kind, and who ("Held": the holder; "Claimed":
               // the node it was taken over from)
     Release,  // node deletes its claim of device
@@ -138,6 +153,25 @@ TEST_P(ClusterDb, ClaimsAsATable) {
           {"A", Op::Claim, 5},
           {"B", Op::Claim, 6},
           {"", Op::Holder, 6, {}, "B"}}},
+        {"another process of the name neither renews nor deletes a live process's claim",
+         {{"A", Op::Beat, 15},
+          {"A", Op::Claim, 5},
+          {"A2", Op::Claim, 5, Kind::Held, "A"},
+          {"A2", Op::DropOwn, 0},
+          {"", Op::Holder, 5, {}, "A"}}},
+        {"the claims of a process that lost its name are dead",
+         {{"A", Op::Beat, 15},
+          {"A", Op::Claim, 5},
+          {"A", Op::Age, 16},
+          {"A2", Op::Beat, 15},  // takes the name: A's claims stand for nobody
+          {"B", Op::Beat, 15},
+          {"B", Op::Claim, 5, Kind::Claimed, "A"},
+          {"", Op::Holder, 5, {}, "B"}}},
+        {"a heartbeat in the future is no live holder (the clock went back)",
+         {{"A", Op::Beat, 15},
+          {"A", Op::Claim, 5},
+          {"A", Op::Age, -60},
+          {"B", Op::Claim, 5, Kind::Claimed, "A"}}},
     };
     CreateTables();
     for (const Case& c : cases) {
@@ -150,16 +184,21 @@ TEST_P(ClusterDb, ClaimsAsATable) {
             SCOPED_TRACE("step " + std::to_string(++stepNo));
             std::string error;
             switch (s.op) {
-                case Op::Beat:
-                    ASSERT_TRUE(Core(s.node).Heartbeat(s.node, s.device, error)) << error;
+                case Op::Beat: {
+                    const HeartbeatResult r = Beat(s.node, s.device);
+                    ASSERT_EQ(int(r.kind), int(HeartbeatResult::Kind::Renewed)) << r.error;
                     break;
+                }
                 case Op::Age:
-                    db_->Run("UPDATE kvt_cluster_node SET heartbeat = DATEADD(SECOND, -" +
-                             std::to_string(s.device) + ", CURRENT_TIMESTAMP) WHERE node = '" +
-                             s.node + "';");
+                    Age(s.node, s.device);
+                    break;
+                case Op::DropOwn:
+                    ASSERT_TRUE(Core(s.node).DropClaims(NodeOf(s.node), Self(s.node).id, error))
+                        << error;
                     break;
                 case Op::Claim: {
-                    const TClaimResult r = Core(s.node).Claim(s.device, s.node);
+                    const TClaimResult r =
+                        Core(s.node).Claim(s.device, NodeOf(s.node), Self(s.node).id);
                     ASSERT_EQ(int(r.kind), int(s.kind)) << r.error;
                     EXPECT_EQ(s.kind == Kind::Held ? r.holder : r.takenFrom, s.who);
                     if (r.kind == Kind::Claimed) {
@@ -170,8 +209,8 @@ TEST_P(ClusterDb, ClaimsAsATable) {
                     break;
                 }
                 case Op::Release:
-                    ASSERT_TRUE(
-                        Core(s.node).Release(s.device, s.node, epochs[{s.node, s.device}], error))
+                    ASSERT_TRUE(Core(s.node).Release(s.device, NodeOf(s.node), Self(s.node).id,
+                                                     epochs[{s.node, s.device}], error))
                         << error;
                     break;
                 case Op::Holder:
@@ -180,6 +219,113 @@ TEST_P(ClusterDb, ClaimsAsATable) {
             }
         }
     }
+}
+
+TEST_P(ClusterDb, ANodeNameIsHeldByOneProcessAtATime) {
+    using Beats = HeartbeatResult::Kind;
+    enum class Act { Take, Renew, Age };
+    struct NameStep {
+        const char* process;
+        Act act;
+        int arg = 15;  // the lease (Take, Renew); seconds into the past (Age; < 0: future)
+        Beats kind = Beats::Renewed;
+        const char* holder = "";  // the process named as the name's holder (Held, Lost)
+    };
+    const std::pair<const char*, std::vector<NameStep>> cases[] = {
+        {"a second process is refused while the first lives",
+         {{"A", Act::Take},
+          {"A2", Act::Take, 15, Beats::Held, "A"},
+          {"A", Act::Renew},
+          {"A", Act::Age, 10},
+          {"A2", Act::Take, 15, Beats::Held, "A"},
+          {"A", Act::Take}}},  // the first again (a retried first beat): still its own
+        {"once the first's lease ran out the second takes the name, and the first has lost it",
+         {{"A", Act::Take},
+          {"A", Act::Age, 16},
+          {"A2", Act::Take},
+          {"A", Act::Renew, 15, Beats::Lost, "A2"},
+          {"A", Act::Take, 15, Beats::Held, "A2"},
+          {"A2", Act::Renew}}},
+        {"a renewal never takes the name, even from a dead process",
+         {{"A", Act::Take}, {"A", Act::Age, 16}, {"A2", Act::Renew, 15, Beats::Lost, "A"}}},
+        {"a heartbeat in the future (the clock went back) keeps no name",
+         {{"A", Act::Take}, {"A", Act::Age, -60}, {"A2", Act::Take}}},
+        {"names apart", {{"A", Act::Take}, {"B", Act::Take}, {"A", Act::Renew}}},
+    };
+    CreateTables();
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        db_->Run("DELETE FROM kvt_cluster_node;");
+        int stepNo = 0;
+        for (const NameStep& s : steps) {
+            SCOPED_TRACE("step " + std::to_string(++stepNo));
+            if (s.act == Act::Age) {
+                Age(s.process, s.arg);
+                continue;
+            }
+            const HeartbeatResult r = Beat(s.process, s.arg, s.act == Act::Take);
+            ASSERT_EQ(int(r.kind), int(s.kind)) << r.error;
+            if (s.kind == Beats::Renewed) continue;
+            // The refusal names the holder: its process, host and start.
+            EXPECT_EQ(r.holder.id, Self(s.holder).id);
+            EXPECT_EQ(r.holder.host, Self(s.holder).host);
+            EXPECT_EQ(r.holder.started, Self(s.holder).started);
+        }
+    }
+}
+
+TEST_P(ClusterDb, ANodeReadsTheWaitsThatItsLivePeersPublish) {
+    CreateTables();
+    const std::pair<const char*, int> published[] = {{"A", 100}, {"B", 500}, {"C", 900}};
+    for (const auto& [process, ms] : published) {
+        const HeartbeatResult r = Core(process).Heartbeat(process, Self(process), 15, true, ms);
+        ASSERT_EQ(int(r.kind), int(HeartbeatResult::Kind::Renewed)) << r.error;
+    }
+    Age("C", 16);  // dead: its waits say nothing about now
+    std::vector<long long> waits;
+    std::string error;
+    ASSERT_TRUE(Core("A").PeerWaits("A", waits, error)) << error;
+    EXPECT_EQ(waits, std::vector<long long>{500});
+}
+
+TEST_P(ClusterDb, TheUpgradesBringEarlierTablesToTheCurrentVersion) {
+    // The tables of the first db/cluster.sql, with a node and its claim.
+    db_->Run(R"(
+CREATE TABLE kvt_cluster_node (node VARCHAR(63) NOT NULL PRIMARY KEY,
+    heartbeat TIMESTAMP NOT NULL, lease_s INTEGER NOT NULL);
+CREATE TABLE kvt_cluster_claim (device_id INTEGER NOT NULL PRIMARY KEY,
+    node VARCHAR(63) NOT NULL, since TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL);
+CREATE INDEX kvt_cluster_claim_node ON kvt_cluster_claim (node);
+CREATE TABLE kvt_cluster_takeover (device_id INTEGER NOT NULL, requester VARCHAR(63) NOT NULL,
+    holder VARCHAR(63) NOT NULL, asked TIMESTAMP DEFAULT CURRENT_TIMESTAMP NOT NULL,
+    answer SMALLINT, PRIMARY KEY (device_id, requester));
+COMMIT;
+INSERT INTO kvt_cluster_node VALUES ('A', CURRENT_TIMESTAMP, 15);
+INSERT INTO kvt_cluster_claim (device_id, node) VALUES (5, 'A');
+COMMIT;
+)");
+    const auto version = [&] {
+        std::string error;
+        const auto v = Core("B").TablesVersion(error);
+        EXPECT_TRUE(v) << error;
+        return v ? int(*v) : -1;
+    };
+    EXPECT_EQ(version(), int(ClusterTables::WithoutEpoch));
+    db_->Run(ReadTextFile(SourcePath("db/cluster-upgrade.sql")));
+    EXPECT_EQ(version(), int(ClusterTables::WithoutIncarnation));
+    db_->Run(ReadTextFile(SourcePath("db/cluster-upgrade-incarnation.sql")));
+    EXPECT_EQ(version(), int(ClusterTables::Current));
+    // A node of the previous version can neither beat nor claim here any more.
+    EXPECT_ANY_THROW(
+        db_->Run("UPDATE OR INSERT INTO kvt_cluster_node (node, heartbeat, lease_s) VALUES ('C', "
+                 "CURRENT_TIMESTAMP, 15) MATCHING (node);"));
+    EXPECT_ANY_THROW(
+        db_->Run("INSERT INTO kvt_cluster_claim (device_id, node, epoch) VALUES (6, 'C', 1);"));
+    // This version can, and the claim of the stopped node is gone.
+    ASSERT_EQ(int(Beat("B", 15).kind), int(HeartbeatResult::Kind::Renewed));
+    const TClaimResult r = Core("B").Claim(5, "B", Self("B").id);
+    EXPECT_EQ(int(r.kind), int(Kind::Claimed)) << r.error;
+    EXPECT_EQ(r.takenFrom, "");
 }
 
 TEST_P(ClusterDb, TwoNodesRacingForOneIdentifierOneWins) {
@@ -193,7 +339,8 @@ TEST_P(ClusterDb, TwoNodesRacingForOneIdentifierOneWins) {
         for (int t = 0; t < 2; ++t) {
             const std::string node = t == 0 ? first : second;
             threads.emplace_back([&, t, node, core = &Core(node)] {
-                for (int d = 1; d <= kDevices; ++d) won[t].push_back(core->Claim(d, node).kind);
+                for (int d = 1; d <= kDevices; ++d)
+                    won[t].push_back(core->Claim(d, node, Self(node).id).kind);
             });
         }
         for (auto& th : threads) th.join();
@@ -206,15 +353,15 @@ TEST_P(ClusterDb, TwoNodesRacingForOneIdentifierOneWins) {
             EXPECT_EQ(Holder(d), a == Kind::Claimed ? first : second);
         }
     };
-    std::string error;
     for (const char* node : {"A", "B", "C", "D"})
-        ASSERT_TRUE(Core(node).Heartbeat(node, 15, error)) << error;
+        ASSERT_EQ(int(Beat(node, 15).kind), int(HeartbeatResult::Kind::Renewed));
     {
         SCOPED_TRACE("free identifiers");
         race("A", "B");
     }
     db_->Run(
-        "UPDATE kvt_cluster_claim SET node = 'A'; UPDATE kvt_cluster_node SET heartbeat = "
+        "UPDATE kvt_cluster_claim SET node = 'A', incarnation = 'inc-A'; UPDATE "
+        "kvt_cluster_node SET heartbeat = "
         "DATEADD(SECOND, -30, CURRENT_TIMESTAMP) WHERE node = 'A';");
     {
         SCOPED_TRACE("a dead node's identifiers");
@@ -257,7 +404,7 @@ TEST_P(ClusterDb, TakeOverRequestsGoBetweenNodes) {
 // node's action; a passage runs under the epoch of that node's last claim of the identifier.
 enum class Act {
     Beat,         // node renews its heartbeat with a lease of `arg` seconds
-    Age,          // node's heartbeat is set `arg` seconds into the past
+    Age,          // node's heartbeat is set `arg` seconds into the past (negative: the future)
     Claim,        // node claims device: expect kind, who (Held: the holder, "" while it is
                   // locked; Claimed: the node it was taken from)
     Pass,         // node's passage: expect outcome
@@ -351,13 +498,29 @@ SET TERM ; ^
           {"A", Act::Pass, 7, 0, TDbOutcome::ClaimLost},
           {"", Act::Journal, 7, 1},
           {"", Act::Holder, 7, 0, {}, {}, "B"}}},
-        {"a new claim of the same node leaves an older epoch behind",
+        {"a second process of the name that took it over leaves the first nothing",
          {{"A", Act::Beat, 0, 15},
           {"A", Act::Claim, 7},
-          {"X", Act::Claim, 7},  // the same node, again (a second process of it, say)
+          {"A", Act::Age, 0, 30},
+          {"A2", Act::Beat, 0, 15},  // takes the name of the first, whose lease ran out
+          {"A2", Act::Claim, 7},
           {"A", Act::Pass, 7, 0, TDbOutcome::ClaimLost},
-          {"X", Act::Close, 7, 0, TDbOutcome::Done},
+          {"A2", Act::Close, 7, 0, TDbOutcome::Done},
           {"", Act::Holder, 7, 0, {}, {}, ""},
+          {"", Act::Journal, 7, 1}}},
+        {"a live process keeps its claim from a second process of its name",
+         {{"A", Act::Beat, 0, 15},
+          {"A", Act::Claim, 7},
+          {"A2", Act::Claim, 7, 0, {}, Kind::Held, "A"},
+          {"A", Act::Pass, 7, 0, TDbOutcome::Done},
+          {"", Act::Journal, 7, 1}}},
+        {"a clock step back lapses the lease, and the next renewal restores it",
+         {{"A", Act::Beat, 0, 15},
+          {"A", Act::Claim, 7},
+          {"A", Act::Age, 0, -3600},  // written before the clock went back an hour
+          {"A", Act::Pass, 7, 0, TDbOutcome::LeaseLapsed},
+          {"A", Act::Beat, 0, 15},
+          {"A", Act::Pass, 7, 0, TDbOutcome::Done},
           {"", Act::Journal, 7, 1}}},
     };
     // Each case with attachments of the cores' own, and again with a pool and group commit:
@@ -381,10 +544,6 @@ SET TERM ; ^
             std::future<TDbOutcome> slow;
             FbConnection newcomer;
             FbTransaction newcomerTx(newcomer);
-            // "X" is node A once more, as a second process of it.
-            const auto nodeOf = [](const std::string& n) {
-                return n == "X" ? std::string("A") : n;
-            };
             const auto passage = [&](const FenceStep& s, const std::string& data, bool closing) {
                 auto& core = passageCores[s.node];
                 if (!core) {
@@ -392,7 +551,8 @@ SET TERM ; ^
                     if (batched) core->SetShared(grouped);
                     core->SetDBactive(true);
                 }
-                const TClaimFence fence{s.device, nodeOf(s.node), epochs[s.node], nullptr};
+                const TClaimFence fence{s.device, NodeOf(s.node), Self(s.node).id, epochs[s.node],
+                                        nullptr};
                 TMsgData msg{s.device, closing ? "SD" : "PR", data, ""};
                 return core->Passage(msg, {.fence = &fence, .closing = closing});
             };
@@ -401,16 +561,17 @@ SET TERM ; ^
                 SCOPED_TRACE("step " + std::to_string(++stepNo));
                 std::string error;
                 switch (s.act) {
-                    case Act::Beat:
-                        ASSERT_TRUE(Core(s.node).Heartbeat(s.node, s.arg, error)) << error;
+                    case Act::Beat: {
+                        const HeartbeatResult r = Beat(s.node, s.arg);
+                        ASSERT_EQ(int(r.kind), int(HeartbeatResult::Kind::Renewed)) << r.error;
                         break;
+                    }
                     case Act::Age:
-                        db_->Run("UPDATE kvt_cluster_node SET heartbeat = DATEADD(SECOND, -" +
-                                 std::to_string(s.arg) + ", CURRENT_TIMESTAMP) WHERE node = '" +
-                                 s.node + "';");
+                        Age(s.node, s.arg);
                         break;
                     case Act::Claim: {
-                        const TClaimResult r = Core(s.node).Claim(s.device, nodeOf(s.node));
+                        const TClaimResult r =
+                            Core(s.node).Claim(s.device, NodeOf(s.node), Self(s.node).id);
                         ASSERT_EQ(int(r.kind), int(s.kind)) << r.error;
                         EXPECT_EQ(s.kind == Kind::Held ? r.holder : r.takenFrom, s.who);
                         if (r.kind == Kind::Claimed) epochs[s.node] = r.epoch;
@@ -437,7 +598,7 @@ SET TERM ; ^
                         newcomerTx.Start();
                         FbStatement claim(newcomer, newcomerTx);
                         claim.Prepare(TClusterCore::ClaimStatement());
-                        claim.Execute({s.device, nodeOf(s.node)});
+                        claim.Execute({s.device, NodeOf(s.node), Self(s.node).id});
                         ASSERT_FALSE(claim.Eof());
                         EXPECT_EQ(claim.AsText(0), "1");
                         epochs[s.node] = std::stoll(claim.AsText(2));

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "database/FbAccess.h"
+#include "database/FbScript.h"
 #include "database/tests/DbTestSupport.h"
 #include "program/ServerProgram.h"
 #include "server/tests/ServerFixture.h"
@@ -42,6 +43,8 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string err = home + "/stderr.txt";
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> vars = env;
         for (char** e = environ; *e; ++e) vars.emplace_back(*e);
         std::vector<char*> envp;
@@ -301,6 +304,54 @@ std::string AdminGet(std::uint16_t port, const std::string& path, const std::str
 class ServiceFrozenDatabase : public ::testing::TestWithParam<int> {};
 
 }  // namespace
+
+// Two processes with one node name: the second ends at once, with a failure, and says on
+// standard error and in its log whose the name is; the first serves on and, at its end,
+// lets go of the name.
+TEST(ServiceCluster, ASecondProcessOfANodeNameEndsWithFailureAndSaysWhy) {
+    if (ServerPassword().empty())
+        GTEST_SKIP() << "needs the Firebird server (KVT_FB_SERVER_PASSWORD)";
+    TestDatabase db(TestDatabase::Where::Server, TestDatabase::Content::SampleData);
+    db.Run(ReadTextFile(SourcePath("db/cluster.sql")));
+    ScratchFolder first, second;
+    const ReservedPort firstPort, secondPort;
+    for (const auto& [home, port] :
+         {std::pair(first.Path(), firstPort.Port()), std::pair(second.Path(), secondPort.Port())})
+        std::ofstream(home / "kvt-server.ini")
+            << "[Settings]\nPort=" << port << "\nIPs=1\nIP1=127.0.0.1\n"
+            << "[Database Settings]\nname=" << db.Params().DatabasePath
+            << "\nserverName=127.0.0.1\nport=3050\nuser=SYSDBA\npwd=" << ServerPassword()
+            << "\ncharSet=UTF8\n[Cluster]\nNode=A\nLeaseSeconds=30\n";
+    const auto holders = [&] {
+        return db.Scalar("SELECT COUNT(*) FROM kvt_cluster_node WHERE node = 'A'");
+    };
+    ServerProcess one(first.Path().string(), {});
+    ASSERT_TRUE(one.Started());
+    ASSERT_TRUE(WaitFor([&] { return holders() == "1"; }, 30000));
+    ServerProcess two(second.Path().string(), {});
+    ASSERT_TRUE(two.Started());
+    std::atomic<bool> ended{false};
+    int status = -2;
+    std::thread waiter([&] {
+        status = two.Wait();
+        ended = true;
+    });
+    if (!WaitFor([&] { return ended.load(); }, 30000)) two.Signal(SIGKILL);
+    waiter.join();
+    EXPECT_EQ(status, 1);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string said =
+        "Cluster [A] :: another process holds the node name A: host " + std::string(host);
+    const std::string stderrText = ReadFile((second.Path() / "stderr.txt").string());
+    EXPECT_NE(stderrText.find("kvt-server: " + said), std::string::npos) << stderrText;
+    const std::string log = ReadFile((second.Path() / "server_log.txt").string());
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(holders(), "1");
+    one.Signal(SIGTERM);
+    EXPECT_EQ(one.Wait(), 0);
+    EXPECT_EQ(holders(), "0");
+}
 
 // A database server that stops answering (the network to it drops everything, the sockets
 // stay open) must not hold the program still: the admin interface keeps answering, a

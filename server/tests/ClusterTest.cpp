@@ -17,6 +17,7 @@
 #include "database/FbScript.h"
 #include "database/tests/DbTestSupport.h"
 #include "server/tests/ServerFixture.h"
+#include "tests/support/ForwardingProxy.h"
 
 namespace testsupport {
 namespace {
@@ -31,10 +32,15 @@ bool Has(const std::string& text, const std::string& part) {
 // One server with its own log folder; a node when name is not empty.
 class Node {
 public:
+    // dbPort: the Firebird server through a port of the test's own (a proxy), not directly.
     Node(const TestDatabase& db, const std::string& name, int leaseSeconds = 15,
-         bool takeOverStale = false, int attachments = 0)
+         bool takeOverStale = false, std::uint16_t dbPort = 0, int attachments = 0)
         : name_(name), server_(std::make_unique<TzrTCPServer>(scratch_.Path().string() + "/")) {
         server_->DBparams().Assign(db.Params());
+        if (dbPort) {
+            server_->DBparams().DbServerName = "127.0.0.1";
+            server_->DBparams().DbPort = dbPort;
+        }
         server_->SetAttachments(attachments);
         server_->Bindings().assign(1, net::Binding{"127.0.0.1", 0});
         server_->TakeOverStale = takeOverStale;
@@ -45,6 +51,10 @@ public:
                                 .count();
             std::lock_guard l(mutex_);
             log_.push_back("+" + std::to_string(ms) + " ms " + t);
+        };
+        server_->OnClusterRefused = [this](const std::string& text) {
+            std::lock_guard l(mutex_);
+            refusal_ = text;
         };
         server_->CreateGlobalDB();
         server_->SetCluster({name, leaseSeconds});
@@ -80,13 +90,19 @@ public:
     bool WaitLease() {
         return PumpUntil([&] { return server_->Cluster()->MayRegister(); }, 15000);
     }
+    // What the server was told when another process held its name ("": nothing).
+    std::string Refusal() {
+        std::lock_guard l(mutex_);
+        return refusal_;
+    }
 
 private:
     ScratchFolder scratch_;
     std::string name_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    std::mutex mutex_;  // guards log_
+    std::mutex mutex_;  // guards log_ and refusal_
     std::vector<std::string> log_;
+    std::string refusal_;
     // Last, so that it goes first: its lines come until it has gone.
     std::unique_ptr<TzrTCPServer> server_;
 };
@@ -150,9 +166,8 @@ protected:
     bool WaitLapsed(const std::string& node) {
         return PumpUntil(
             [&] {
-                return db_->Scalar("SELECT COUNT(*) FROM kvt_cluster_node WHERE node = '" + node +
-                                   "' AND heartbeat < DATEADD(-lease_s SECOND TO "
-                                   "CURRENT_TIMESTAMP)") == "1";
+                return db_->Scalar("SELECT COUNT(*) FROM kvt_cluster_node n WHERE n.node = '" +
+                                   node + "' AND NOT (" + HeartbeatAliveSql("n") + ")") == "1";
             },
             10000);
     }
@@ -181,6 +196,57 @@ TEST_P(Cluster, MissingTablesAreNamedAndNoTerminalIsRegistered) {
     EXPECT_EQ(answer->cmd, "M");
     EXPECT_EQ(answer->data, kNotRelayed);
     EXPECT_TRUE(t.WaitClosed(5000));
+}
+
+TEST_P(Cluster, OneProcessPerNodeName) {
+    CreateTables();
+    constexpr int kLease = 3;
+    auto first = std::make_unique<Node>(*db_, "A", kLease);
+    ASSERT_TRUE(first->WaitLease());
+    const Incarnation self = first->Server().Cluster()->Self();
+    EXPECT_EQ(self.id.size(), 32u);
+    EXPECT_TRUE(first->LogHas("incarnation " + self.id + " on " + self.host + " :: starting"));
+    TestTerminal atFirst(first->Port());
+    ASSERT_EQ(Reply(atFirst, 1, "karta"), "OK");
+    {
+        // A second process of the name, while the first lives: refused, and told whose it is.
+        Node second(*db_, "A", kLease);
+        ASSERT_TRUE(PumpUntil([&] { return !second.Refusal().empty(); }, 10000));
+        const std::string said = "another process holds the node name A: host " + self.host +
+                                 ", started " + self.started + " (incarnation " + self.id + ")";
+        EXPECT_TRUE(Has(second.Refusal(), said)) << second.Refusal();
+        EXPECT_TRUE(second.LogHas(said));
+        EXPECT_EQ(second.Server().Cluster()->State(), TClusterNode::Lease::NameHeld);
+        TestTerminal t(second.Port());
+        const auto answer = Passage(t, 2, "karta");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->data, kNotRelayed);
+        // Its end deletes nothing of the first's.
+    }
+    EXPECT_EQ(Holder(1), "A");
+    EXPECT_EQ(Reply(atFirst, 1, "karta"), "OK");
+    // Another process took the name (the first had paused past its lease, say): the first
+    // finds it at its next renewal and serves nothing more.
+    const auto journaled = [&] {
+        return db_->Scalar("SELECT COUNT(*) FROM system_prechody WHERE device_id = 1");
+    };
+    const std::string before = journaled();
+    db_->Run("UPDATE kvt_cluster_node SET incarnation = 'jiny', host = 'jinde' WHERE node = 'A';");
+    ASSERT_TRUE(first->WaitLog("this process lost the name and relays and registers nothing more"));
+    EXPECT_TRUE(first->LogHas("host jinde"));
+    EXPECT_FALSE(first->Server().Cluster()->MayRelay());
+    const auto refused = Passage(atFirst, 1, "karta");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->data, kNotRelayed);
+    EXPECT_EQ(journaled(), before);
+    first.reset();
+    // Once that process's lease has run out, a new one takes the name.
+    ASSERT_TRUE(WaitLapsed("A"));
+    Node third(*db_, "A", kLease);
+    ASSERT_TRUE(third.WaitLease());
+    EXPECT_EQ(db_->Scalar("SELECT incarnation FROM kvt_cluster_node WHERE node = 'A'"),
+              third.Server().Cluster()->Self().id);
+    EXPECT_EQ(third.Refusal(), "");
 }
 
 TEST_P(Cluster, AnIdentifierIsServedByOneNodeAndItsClaimGoesWithItsLink) {
@@ -225,12 +291,12 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
         EXPECT_EQ(answer->data, kNotRelayed);
         EXPECT_TRUE(late.WaitClosed(5000));
     }
-    // The lease ran out: the link stays, but nothing is relayed.
+    // The lease ran out while node B lives: the terminal is sent away ("SD"), to come back
+    // through the balancer at a node that can serve it.
     ASSERT_TRUE(a.WaitLog("lease ran out"));
-    const auto refused = Passage(atA, 1, "karta");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->cmd, "M");
-    EXPECT_EQ(refused->data, kNotRelayed);
+    ASSERT_TRUE(a.WaitLog("the lease ran out and another node lives :: 1 link(s) sent away"));
+    EXPECT_TRUE(atA.ReadCmd("SD", 5000));
+    EXPECT_TRUE(atA.WaitClosed(5000));
     // Meanwhile the terminal comes back through the other node, which takes the claim over.
     // A new terminal needs a lease renewed within 2/3 of it, not only one that relays: on a
     // loaded machine a beat may come late, and the refusal would be right. So every
@@ -242,15 +308,16 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
     ASSERT_EQ(Reply(atB, 1, "karta"), "OK");
     EXPECT_EQ(Holder(1), "B");
     EXPECT_TRUE(b.LogHas("taken over from node A"));
-    // Renewed: the claims are checked first, the link taken over is closed, then relaying.
+    // Renewed: the claims are checked first (the link taken over has gone already), then
+    // relaying.
     blocker.Release();
     ASSERT_TRUE(a.WaitLog("relaying again"));
-    EXPECT_TRUE(a.LogHas("1 link(s) taken over by another node closed"));
-    EXPECT_TRUE(atA.WaitClosed(5000));
+    EXPECT_TRUE(a.LogHas("0 link(s) taken over by another node closed"));
     ASSERT_TRUE(a.WaitLease());
     TestTerminal again(a.Port());
     EXPECT_EQ(Reply(again, 2, "karta"), "OK");
-    // An outage that every node sees costs no link: nobody could take anything over.
+    // An outage that every node sees costs no link: nobody could take anything over, and
+    // there is no node to go to.
     HeartbeatBlocker both(*db_, {"A", "B"});
     ASSERT_TRUE(a.WaitLog("lease ran out"));
     ASSERT_TRUE(PumpUntil([&] { return !b.Server().Cluster()->MayRelay(); }, 10000));
@@ -260,8 +327,59 @@ TEST_P(Cluster, LeaseLossStopsRegistrationsThenRelaysThenClosesWhatWasTakenOver)
         10000));
     EXPECT_EQ(Reply(again, 2, "karta"), "OK");
     EXPECT_EQ(Reply(atB, 1, "karta"), "OK");
-    EXPECT_EQ(a.Server().Cluster()->GetStats().linksClosed.load(), 1u);
-    EXPECT_EQ(b.Server().Cluster()->GetStats().linksClosed.load(), 0u);
+    EXPECT_EQ(a.Server().Cluster()->GetStats().linksSentAway.load(), 1u);
+    EXPECT_EQ(b.Server().Cluster()->GetStats().linksSentAway.load(), 0u);
+}
+
+// A node whose database path freezes for longer than its lease cannot serve its terminals,
+// and another node may take each of them over: it sends them away, and a terminal that keeps
+// coming back through the balancer is served by the other node within LeaseSeconds + 5 s of
+// the freeze.
+TEST_P(Cluster, ANodeWhoseDatabasePathFreezesSendsItsTerminalsToAnother) {
+    if (GetParam() != TestDatabase::Where::Server)
+        GTEST_SKIP() << "the path that freezes is the one to the Firebird server";
+    CreateTables();
+    constexpr int kLease = 3;
+    ForwardingProxy path(3050);
+    Node a(*db_, "A", kLease, false, path.Port()), b(*db_, "B", kLease);
+    struct ThawAtTheEnd {
+        ForwardingProxy& path;
+        ~ThawAtTheEnd() { path.Thaw(); }
+    } thaw{path};
+    ASSERT_TRUE(a.WaitLease());
+    ASSERT_TRUE(b.WaitLease());
+    TestTerminal atA(a.Port());
+    ASSERT_EQ(Reply(atA, 1, "karta"), "OK");
+    const auto frozen = std::chrono::steady_clock::now();
+    path.Freeze();
+    // The terminal keeps its link until the node ends it.
+    bool sentAway = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (const auto f = atA.Read(50)) sentAway = sentAway || f->cmd == "SD";
+            return atA.Link().PeerClosed();
+        },
+        (kLease + 5) * 1000));
+    EXPECT_TRUE(sentAway);
+    // Then it comes back, as the balancer would send it: at node B, until served.
+    std::string answer;
+    std::unique_ptr<TestTerminal> atB;
+    PumpUntil(
+        [&] {
+            atB = std::make_unique<TestTerminal>(b.Port());
+            answer = Reply(*atB, 1, "karta");
+            return answer == "OK";
+        },
+        20000);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
+    std::cout << "served again by another node " << took << " s after the freeze (lease " << kLease
+              << " s)\n";
+    RecordProperty("served again after seconds", std::to_string(took));
+    EXPECT_EQ(answer, "OK");
+    EXPECT_LE(took, kLease + 5.0);
+    EXPECT_EQ(Holder(1), "B");
+    EXPECT_TRUE(a.LogHas("the database has not answered for the lease :: 1 link(s) sent away"));
 }
 
 // Counts the frames that reach the terminal, by command, while the nodes' ticks run, until
@@ -493,7 +611,7 @@ TEST_P(Cluster, ClosingPassagesThatOutlastTheLeaseAreJournaled) {
     db_->Run(TimedPassageScript(400));
     {
         // One attachment, so that the closing passages run one after another: 12 x 400 ms.
-        Node a(*db_, "A", kLease, false, 1);
+        Node a(*db_, "A", kLease, false, 0, 1);
         ASSERT_TRUE(a.WaitLease());
         std::vector<std::unique_ptr<TestTerminal>> terminals;
         for (int i = 0; i < kTerminals; ++i) {
