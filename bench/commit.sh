@@ -12,9 +12,9 @@
 # threads (no KVT server running); the relay at 1 terminal with the pool alone and with the
 # new default (pool and group commit without a window); the relay at many closed-loop
 # terminals with the pool, with keepStatements=0, with group commit without a window and
-# with each groupCommitMs. Then, once per
-# storage and mode, the registration of a storm against direct at 8; and on the disk, per
-# mode, SIGTERM with a crowd connected, without and with group commit.
+# with each groupCommitMs. Then, once per storage and mode, the registration of a storm (with
+# the new default) against direct at 8; and on the disk, per mode, SIGTERM with a crowd
+# connected, without and with group commit.
 #
 # Environment (see also bench/lib.sh): KVT_BUILD_DIR, KVT_FB_SERVER_PASSWORD, KVT_BENCH_PORT,
 # KVT_BENCH_KEEP, KVT_BENCH_RESULTS, and
@@ -138,7 +138,8 @@ run_storage_mode() {  # storage mode
             relay_run "$st.$m.$v.$r" "$many"
         done
     done
-    set_variant keep
+    # A storm registers with the settings a new site gets.
+    set_variant w
     idle_storm "$st.$m.storm" "$storm" 2
     if [[ $st == "${storages[0]}" ]]; then
         for v in keep "g${groups[0]}"; do
@@ -208,7 +209,8 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
     echo "  with the new site's default (pool and windowless group commit)."
     echo "- Medians of $rounds round(s) whose runs took turns; runs of ${run_s} s; the relay at"
     echo "  $many closed-loop terminals is set against direct at $direct_many threads, the relay at"
-    echo "  1 terminal against direct at 1, the registration of $storm against direct at $direct_many."
+    echo "  1 terminal against direct at 1, the registration of $storm (with the new default) against"
+    echo "  direct at $direct_many."
     echo "- Each cell: passages/s (against its own direct baseline), p99. Batch: the mean passages"
     echo "  per shared transaction in the last round."
     echo
