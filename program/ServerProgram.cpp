@@ -86,7 +86,11 @@ rotation).
 Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once listening, STOPPING=1
 at shutdown, and feeds the watchdog (WATCHDOG_USEC); it ends with status 1 when the
 start-up leaves it not listening, or when the settings file is missing (--settings),
-cannot be read, is a folder or is not a settings file.
+cannot be read, is a folder or is not a settings file. With [Cluster] Node set it also ends
+with status 1 when another live process holds that node name (the line names its host and
+start); it may start once that process's lease has run out.
+[Database Settings] groupCommit=1 (with attachments of 1 or more) lets passages that arrive
+while a commit runs share the next commit; groupCommitMs=N adds a wait of N ms.
 A settings file that is wrong is named, with the reason, on standard error and in the log;
 a missing kvt-server.ini in the home folder is a first start: the defaults are used and
 the file is written at shutdown. [Settings] Port must be a number from 1 to 65535.
