@@ -16,19 +16,20 @@ std::string Held(std::chrono::milliseconds ms) {
 AdminAccess::AdminAccess(const AdminSettings& settings, std::function<void(const std::string&)> log)
     : settings_(settings), log_(std::move(log)) {}
 
-AdminAccess::Failures& AdminAccess::Entry(const std::string& peer, Clock::time_point now) {
+AdminAccess::Failures* AdminAccess::Entry(const std::string& peer, Clock::time_point now) {
     auto it = failures_.find(peer);
     if (it == failures_.end()) {
         if (failures_.size() >= kMaxFailingAddresses) {
             const auto oldest = std::min_element(
                 failures_.begin(), failures_.end(),
                 [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+            if (now - oldest->second.last <= kForgetAfter) return nullptr;
             failures_.erase(oldest);
         }
         it = failures_.emplace(peer, Failures{}).first;
     }
     if (now - it->second.last > kForgetAfter) it->second.count = 0;
-    return it->second;
+    return &it->second;
 }
 
 std::chrono::milliseconds AdminAccess::NoteFailure(Failures& f, Clock::time_point now) {
@@ -39,26 +40,28 @@ std::chrono::milliseconds AdminAccess::NoteFailure(Failures& f, Clock::time_poin
     return delay;
 }
 
+AdminAccess::Verdict AdminAccess::Limited(const char* channel, std::chrono::milliseconds wait) {
+    ++logins_[{channel, "limited"}];
+    Verdict v;
+    v.outcome = Outcome::Limited;
+    v.wait = std::max(wait, std::chrono::milliseconds(1));
+    return v;
+}
+
 AdminAccess::Verdict AdminAccess::Check(std::string_view token, const std::string& peer,
                                         const char* channel, Clock::time_point now) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     Verdict v;
     std::string line;
     std::uint64_t limited = 0;
     {
-        // One check at a time: the token is judged under the same lock that finds a held-back
-        // failure, so that parallel guesses from one address cannot all be judged before the
-        // first failure is noted. Hashing the few stored tokens takes microseconds.
+        // One check at a time: the token is judged under the same lock that notes a failure,
+        // so that parallel guesses from one address cannot all be judged before the first
+        // failure is noted. Hashing the few stored tokens takes microseconds.
         std::lock_guard l(mutex_);
         const auto pending = failures_.find(peer);
-        if (pending != failures_.end() && pending->second.answeredAt > now) {
-            // A failure from this address is still being held back: no second guess meanwhile.
-            ++pending->second.limited;
-            ++logins_[{channel, "limited"}];
-            v.outcome = Outcome::Limited;
-            v.wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                pending->second.answeredAt - now);
-            return v;
-        }
+        // A correct token is judged first: a guesser's back-off never locks its owner out.
         v.who = settings_.Identify(token);
         if (v.who) {
             v.outcome = Outcome::Allowed;
@@ -71,13 +74,41 @@ AdminAccess::Verdict AdminAccess::Check(std::string_view token, const std::strin
             line = "Admin :: login (" + std::string(channel) + ") :: " + Who(*v.who) + " from " +
                    peer + " :: ok";
         } else {
-            Failures& f = Entry(peer, now);
-            v.outcome = Outcome::Refused;
-            v.wait = NoteFailure(f, now);
-            limited = std::exchange(f.limited, 0);
-            ++logins_[{channel, "refused"}];
-            line = "Admin :: login (" + std::string(channel) + ") :: an unknown token from " +
-                   peer + " :: refused, answered after " + Held(v.wait);
+            if (now - windowStart_ >= std::chrono::seconds(1)) {
+                windowStart_ = now;
+                windowFailures_ = 0;
+                windowNoted_ = false;
+            }
+            ++windowFailures_;
+            if (pending != failures_.end() && pending->second.answeredAt > now) {
+                // A failure from this address is still being held back: no second guess
+                // meanwhile.
+                ++pending->second.limited;
+                return Limited(channel,
+                               duration_cast<milliseconds>(pending->second.answeredAt - now));
+            }
+            Failures* f = windowFailures_ > kMaxFailuresPerSecond ? nullptr : Entry(peer, now);
+            if (!f) {
+                // Too many wrong tokens this second, or every slot holds a running back-off.
+                v = Limited(channel, duration_cast<milliseconds>(windowStart_ +
+                                                                 std::chrono::seconds(1) - now));
+                if (std::exchange(windowNoted_, true)) return v;
+                line = "Admin :: login (" + std::string(channel) + ") :: an unknown token from " +
+                       peer + " :: refused at once (429): " +
+                       (windowFailures_ > kMaxFailuresPerSecond
+                            ? "more than " + std::to_string(kMaxFailuresPerSecond) +
+                                  " wrong tokens in a second from all addresses"
+                            : std::to_string(kMaxFailingAddresses) +
+                                  " addresses are being held back") +
+                       "; further ones this second are not logged";
+            } else {
+                v.outcome = Outcome::Refused;
+                v.wait = NoteFailure(*f, now);
+                limited = std::exchange(f->limited, 0);
+                ++logins_[{channel, "refused"}];
+                line = "Admin :: login (" + std::string(channel) + ") :: an unknown token from " +
+                       peer + " :: refused, answered after " + Held(v.wait);
+            }
         }
     }
     if (limited)

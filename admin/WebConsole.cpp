@@ -165,7 +165,8 @@ WebConsole::WebConsole(ServerApplication& app, const AdminSettings& settings, Ad
       onMainThread_(std::move(onMainThread)),
       sessions_(std::chrono::seconds(settings.sessionSeconds),
                 std::chrono::seconds(settings.sessionMaxSeconds), std::move(sessionKey),
-                std::move(logoutsPath)),
+                std::move(logoutsPath),
+                [&settings](const std::string& name) { return settings.RoleOf(name); }),
       hub_(std::make_unique<ConsoleHub>(app, sessions_)) {}
 
 void WebConsole::AddSecurityHeaders(HttpResponse& out) {
