@@ -13,8 +13,17 @@ std::string Held(std::chrono::milliseconds ms) {
 }
 }  // namespace
 
-AdminAccess::AdminAccess(const AdminSettings& settings, std::function<void(const std::string&)> log)
-    : settings_(settings), log_(std::move(log)) {}
+AdminAccess::AdminAccess(const AdminSettings& settings, std::function<void(const std::string&)> log,
+                         std::function<void(const std::string&)> audit)
+    : settings_(settings), log_(std::move(log)), audit_(std::move(audit)) {}
+
+void AdminAccess::Record(const std::string& line) const {
+    if (log_) log_(line);
+    // The trail is the admin interface's own file: its lines need no "Admin ::".
+    static constexpr std::string_view kPrefix = "Admin :: ";
+    if (audit_)
+        audit_(std::string_view(line).starts_with(kPrefix) ? line.substr(kPrefix.size()) : line);
+}
 
 AdminAccess::Failures* AdminAccess::Entry(const std::string& peer, Clock::time_point now) {
     auto it = failures_.find(peer);
@@ -42,6 +51,7 @@ std::chrono::milliseconds AdminAccess::NoteFailure(Failures& f, Clock::time_poin
 
 AdminAccess::Verdict AdminAccess::Limited(const char* channel, std::chrono::milliseconds wait) {
     ++logins_[{channel, "limited"}];
+    ++refusals_["rate_limit"];
     Verdict v;
     v.outcome = Outcome::Limited;
     v.wait = std::max(wait, std::chrono::milliseconds(1));
@@ -106,6 +116,7 @@ AdminAccess::Verdict AdminAccess::Check(std::string_view token, const std::strin
                 v.wait = NoteFailure(*f, now);
                 limited = std::exchange(f->limited, 0);
                 ++logins_[{channel, "refused"}];
+                ++refusals_["token"];
                 line = "Admin :: login (" + std::string(channel) + ") :: an unknown token from " +
                        peer + " :: refused, answered after " + Held(v.wait);
             }
@@ -113,7 +124,7 @@ AdminAccess::Verdict AdminAccess::Check(std::string_view token, const std::strin
     }
     if (limited)
         line += " (refused at once meanwhile from this address: " + std::to_string(limited) + ")";
-    if (log_) log_(line);
+    Record(line);
     return v;
 }
 
@@ -123,16 +134,31 @@ void AdminAccess::Command(const AdminIdentity& who, const std::string& peer,
     {
         std::lock_guard l(mutex_);
         ++commands_[{who.name, command, std::to_string(status)}];
+        // A command's only 403 is its role's.
+        if (status == 403) ++refusals_["role"];
     }
     const std::string result =
         status == 200 ? std::string("sent") : "refused (" + std::to_string(status) + ")";
-    if (log_)
-        log_("Admin :: command :: " + Who(who) + " from " + peer + " :: " + command + " " + target +
-             (detail.empty() ? "" : " " + detail) + " :: " + result);
+    Record("Admin :: command :: " + Who(who) + " from " + peer + " :: " + command + " " + target +
+           (detail.empty() ? "" : " " + detail) + " :: " + result);
 }
 
 void AdminAccess::Logout(const AdminIdentity& who, const std::string& peer) {
-    if (log_) log_("Admin :: logout :: " + Who(who) + " from " + peer);
+    Record("Admin :: logout :: " + Who(who) + " from " + peer);
+}
+
+void AdminAccess::Refusal(const std::string& who, const std::string& peer,
+                          const std::string& reason, const std::string& what) {
+    {
+        std::lock_guard l(mutex_);
+        ++refusals_[reason];
+    }
+    Record("Admin :: refused :: " + who + " from " + peer + " :: " + what + " :: " + reason);
+}
+
+std::map<std::string, std::uint64_t> AdminAccess::Refusals() const {
+    std::lock_guard l(mutex_);
+    return refusals_;
 }
 
 std::map<std::tuple<std::string, std::string>, std::uint64_t> AdminAccess::Logins() const {

@@ -29,8 +29,10 @@ public:
     // ones get 429 at once: many addresses cannot each have a first guess answered.
     static constexpr int kMaxFailuresPerSecond = 50;
 
-    // settings outlives this; log takes the audit lines (any thread).
-    AdminAccess(const AdminSettings& settings, std::function<void(const std::string&)> log);
+    // settings outlives this; log takes the audit lines for the server log, audit the same
+    // for the audit trail (any thread; either may be empty).
+    AdminAccess(const AdminSettings& settings, std::function<void(const std::string&)> log,
+                std::function<void(const std::string&)> audit = {});
 
     enum class Outcome { Allowed, Refused, Limited };
     struct Verdict {
@@ -49,10 +51,17 @@ public:
     void Command(const AdminIdentity& who, const std::string& peer, const std::string& command,
                  const std::string& target, int status, const std::string& detail);
     void Logout(const AdminIdentity& who, const std::string& peer);
+    // A request refused for reason ("csrf": no or a wrong CSRF token, "origin": another
+    // site's page) before its token or command was judged: who (a user, or "an unknown
+    // visitor"), what it asked for.
+    void Refusal(const std::string& who, const std::string& peer, const std::string& reason,
+                 const std::string& what);
 
     // For the metrics: logins by channel and result; commands by user, command and status.
     std::map<std::tuple<std::string, std::string>, std::uint64_t> Logins() const;
     std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> Commands() const;
+    // Refusals by reason: token, rate_limit, role, csrf, origin.
+    std::map<std::string, std::uint64_t> Refusals() const;
 
 private:
     struct Failures {
@@ -70,7 +79,11 @@ private:
     Verdict Limited(const char* channel, std::chrono::milliseconds wait);  // caller holds mutex_
 
     const AdminSettings& settings_;
+    // Both sinks get the line.
+    void Record(const std::string& line) const;
+
     const std::function<void(const std::string&)> log_;
+    const std::function<void(const std::string&)> audit_;
     // Guards the failures, the second's window and the counts.
     mutable std::mutex mutex_;
     std::map<std::string, Failures> failures_;
@@ -79,4 +92,5 @@ private:
     bool windowNoted_ = false;  // the log already says that this second's wrong tokens are limited
     std::map<std::tuple<std::string, std::string>, std::uint64_t> logins_;
     std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> commands_;
+    std::map<std::string, std::uint64_t> refusals_;
 };

@@ -205,6 +205,19 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                                              {"command", std::get<1>(key)},
                                              {"status", std::get<2>(key)}}));
         out.push_back(std::move(commands));
+        MetricFamily refusals =
+            Family("kvt_admin_refusals_total",
+                   "Requests the admin interface refused, by reason (token: a wrong one; "
+                   "rate_limit: 429; role: a viewer's command; csrf; origin: another site's page)",
+                   MetricType::Counter);
+        const auto all = Access->Refusals();
+        for (const char* reason : {"token", "rate_limit", "role", "csrf", "origin"}) {
+            const auto it = all.find(reason);
+            refusals.metric.push_back(Value(MetricType::Counter,
+                                            it == all.end() ? 0.0 : double(it->second),
+                                            {{"reason", reason}}));
+        }
+        out.push_back(std::move(refusals));
     }
     if (ConsoleDeviceLines)
         out.push_back(Single("kvt_console_device_lines",

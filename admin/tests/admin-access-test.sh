@@ -127,6 +127,58 @@ check "jana may not command now" 403 "$(command_status jana)"
 check "petr's session, promoted" '200 {"role":"operator","user":"petr"}' "$(session petr)"
 check "petr may command now" 404 "$(command_status petr)"
 check "eva's session ends with her token" 401 "$(session eva | cut -d' ' -f1)"
+
+# The audit trail: every login, refusal and command, in a file of its own that outlives the
+# restarts above; refusals counted by reason.
+csrf=$(curl -s -b "$work/jar-petr" "http://127.0.0.1:$admin/console/" |
+    sed -n 's/.*name="csrf-token" content="\([0-9a-f]*\)".*/\1/p')
+post() {  # name, path, more curl arguments: the status
+    local who=$1 path=$2
+    shift 2
+    curl -s -o /dev/null -w '%{http_code}' -b "$work/jar-$who" -X POST "$@" \
+        "http://127.0.0.1:$admin$path"
+}
+while IFS='|' read -r who path header want; do
+    [[ -z "$who" ]] && continue
+    header=${header//SESSION_CSRF/$csrf}
+    check "POST $path as $who [$header]" "$want" "$(post "$who" "$path" -H "$header")"
+done <<'CASES'
+petr|/devices/7/block|X-CSRF-Token: wrong|403
+petr|/devices/7/block|Origin: http://evil.example|403
+petr|/devices/7/unblock|X-CSRF-Token: SESSION_CSRF|404
+CASES
+check "a message with its text" 404 "$(post petr /devices/7/message -H "X-CSRF-Token: $csrf" \
+    -H 'Content-Type: application/json' --data-binary '{"cmd":"M","data":"Porada\u200b v 10:00"}')"
+check "a foreign login" 403 "$(curl -s -o /dev/null -w '%{http_code}' -H 'Origin: http://evil.example' \
+    --data-urlencode "token=$petr" "http://127.0.0.1:$admin/console/login")"
+metrics=$(curl -s -H "Authorization: Bearer $main" "http://127.0.0.1:$admin/metrics")
+for series in 'kvt_admin_refusals_total{reason="csrf"} 1' 'kvt_admin_refusals_total{reason="origin"} 2' \
+    'kvt_admin_refusals_total{reason="role"} 1'; do
+    contains "metric $series" "$series" "$metrics"
+done
+stop_server
+audit=$(cat "$work/audit_log.txt")
+for line in "login (console) :: jana (operator) from 127.0.0.1 :: ok" \
+    "login (bearer) :: an unknown token from 127.0.0.1 :: refused, answered after 0.4 s" \
+    "command :: petr (viewer) from 127.0.0.1 :: block 3 (viewer) :: refused (403)" \
+    "refused :: petr (operator) from 127.0.0.1 :: POST /devices/7/block :: csrf" \
+    "refused :: petr (operator) from 127.0.0.1 :: POST /devices/7/block :: origin" \
+    "refused :: an unknown visitor from 127.0.0.1 :: login (console) :: origin" \
+    'command :: petr (operator) from 127.0.0.1 :: message 7 "M" "Porada\u200B v 10:00" (unknown device 7: not in the device list) :: refused (404)'; do
+    contains "audit: $line" " :: $line" "$audit"
+done
+# The console reads it back, filtered, after a restart.
+start_server "petr=$(hash_token "$petr" operator)
+"
+audit_of() {  # query: the lines that /console/api/audit gives petr's session
+    curl -s -b "$work/jar-petr" "http://127.0.0.1:$admin/console/api/audit?$1" |
+        python3 -c 'import json, sys; print("\n".join(json.load(sys.stdin)["lines"]))'
+}
+check "audit of device 7" 4 "$(audit_of 'device=7' | grep -c .)"
+check "audit of device 70" 0 "$(audit_of 'device=70' | grep -c .)"
+check "audit of jana" 0 "$(audit_of 'user=jana' | grep -vc ' :: jana (')"
+contains "audit of jana: her login" "login (console) :: jana (operator)" "$(audit_of 'user=jana')"
+check "audit since tomorrow" "" "$(audit_of "since=$(date -d tomorrow +%Y-%m-%d)")"
 stop_server
 for t in "$main" "$jana" "$petr" "$eva"; do
     check "no token in the logs" 0 "$(cat "$work"/*.txt | grep -c -- "$t")"
