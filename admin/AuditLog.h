@@ -22,7 +22,8 @@ public:
     void Write(std::string_view text);
 
     // Empty fields match every line. user: the name a line is about; device: a command's
-    // target (or a refused request's device path); since: lines from this time on ("YYYY-MM-DD" or "YYYY-MM-DDThh:mm[:ss]").
+    // target (or a refused request's device path); since: lines from this time on
+    // ("YYYY-MM-DD" or "YYYY-MM-DDThh:mm[:ss]").
     struct Filter {
         std::string user, device, since;
     };
