@@ -165,8 +165,9 @@ AdminServer::Reply AdminServer::Handle(const HttpRequest& request) {
             std::string_view(authorization).substr(bearer.size()), request.peer, "bearer");
         if (v.outcome == AdminAccess::Outcome::Limited) {
             Reply r = Error(429,
-                            "a wrong token from this address is still being answered; "
-                            "ask again later");
+                            "wrong token, refused at once: another one from this address is "
+                            "still being answered, or too many came from all addresses; ask "
+                            "again later");
             r.retryAfter = v.wait;
             return r;
         }

@@ -229,11 +229,12 @@ HttpResponse WebConsole::Login(const HttpRequest& request) {
         access_.Check(FormField(request.body, "token"), request.peer, "console");
     if (v.outcome == AdminAccess::Outcome::Limited) {
         const long long seconds = (v.wait.count() + 999) / 1000;
-        HttpResponse out =
-            LoginPage(429,
-                      "Předchozí pokus z této adresy se ještě vyřizuje. Zkuste to znovu za " +
-                          std::to_string(seconds) + " s.",
-                      next);
+        HttpResponse out = LoginPage(
+            429,
+            "Neplatný token. Předchozí pokus z této adresy se ještě vyřizuje nebo je pokusů "
+            "příliš mnoho. Zkuste to znovu za " +
+                std::to_string(seconds) + " s.",
+            next);
         out.headers.emplace_back("Retry-After", std::to_string(seconds));
         return out;
     }
