@@ -53,8 +53,13 @@ bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
 AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
     : app_(app),
       settings_(std::move(settings)),
-      access_(settings_, [&server = app.DM().zrServer()](
-                             const std::string& line) { server.LogNow(line, clr::Blue); }),
+      audit_(app.Home() + AuditLog::kFile),
+      access_(
+          settings_,
+          [&server = app.DM().zrServer()](const std::string& line) {
+              server.LogNow(line, clr::Blue);
+          },
+          [this](const std::string& line) { audit_.Write(line); }),
       metrics_(app.DM().zrServer(), app.Errors()),
       probe_(app.DM().zrServer().DBparams()) {
     std::string note;
@@ -76,6 +81,7 @@ AdminServer::AdminServer(ServerApplication& app, AdminSettings settings)
     metrics_.ConsoleStreams = [this] { return console_->Hub().Streams(); };
     metrics_.ConsoleDeviceLines = [this] { return console_->Hub().KeptDeviceLines(); };
     metrics_.Access = &access_;
+    console_->Audit = &audit_;
     metrics_.DatabaseReachable = [this] { return probe_.Reachable(); };
 }
 
@@ -144,8 +150,14 @@ AdminServer::Reply AdminServer::Handle(const HttpRequest& request) {
     // Without a bearer token, the web console's session serves as well.
     const WebConsole::SessionCheck session =
         authorization.empty() ? console_->SessionAccess(request) : WebConsole::SessionCheck{};
-    if (session.access == WebConsole::Access::MissingCsrf)
-        return Error(403, "the request lacks the console's CSRF token");
+    if (session.access == WebConsole::Access::MissingCsrf ||
+        session.access == WebConsole::Access::ForeignOrigin) {
+        const bool csrf = session.access == WebConsole::Access::MissingCsrf;
+        access_.Refusal(session.who.name + " (" + RoleName(session.who.role) + ")", request.peer,
+                        csrf ? "csrf" : "origin", method + " " + path);
+        return Error(403, csrf ? "the request lacks the console's CSRF token"
+                               : "a request from another site's page is not taken");
+    }
     AdminIdentity who = session.who;
     if (session.access != WebConsole::Access::Allowed) {
         if (!StartsWithNoCase(authorization, bearer)) {
@@ -157,8 +169,9 @@ AdminServer::Reply AdminServer::Handle(const HttpRequest& request) {
             std::string_view(authorization).substr(bearer.size()), request.peer, "bearer");
         if (v.outcome == AdminAccess::Outcome::Limited) {
             Reply r = Error(429,
-                            "a wrong token from this address is still being answered; "
-                            "ask again later");
+                            "wrong token, refused at once: another one from this address is "
+                            "still being answered, or too many came from all addresses; ask "
+                            "again later");
             r.retryAfter = v.wait;
             return r;
         }
@@ -326,7 +339,9 @@ AdminServer::Reply AdminServer::DeviceCommand(const std::string& idText, const s
                 return Error(400, "\"cmd\" must be printable ASCII characters");
         cmd = qcmd.toStdString();
         data = d.toString().toStdString();
-        detail = "\"" + utf8::Escape(cmd, utf8::Escaping::Quoted) + "\"";
+        // The message's text too, for the audit trail (its first 256 characters). Raw: the
+        // log and the trail escape the whole line once.
+        detail = "\"" + cmd + "\" \"" + utf8::Prefix(data, 256) + "\"";
         if (data.size() > kMaxFrameData)
             return Error(400, "\"data\" is longer than a frame can carry (" +
                                   std::to_string(kMaxFrameData) + " bytes of UTF-8)");

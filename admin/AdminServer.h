@@ -12,6 +12,7 @@
 
 #include "admin/AdminAccess.h"
 #include "admin/AdminSettings.h"
+#include "admin/AuditLog.h"
 #include "admin/DatabaseProbe.h"
 #include "admin/HttpServer.h"
 #include "admin/MainThreadCall.h"
@@ -61,6 +62,7 @@ private:
 
     ServerApplication& app_;
     const AdminSettings settings_;
+    AuditLog audit_;  // before access_, which writes to it
     AdminAccess access_;
     ServerMetrics metrics_;
     DatabaseProbe probe_;

@@ -86,6 +86,12 @@ std::optional<AdminIdentity> AdminSettings::Identify(std::string_view presented)
     return found;
 }
 
+std::optional<AdminRole> AdminSettings::RoleOf(std::string_view name) const {
+    for (const AdminToken& t : tokens)
+        if (t.name == name) return t.role;
+    return std::nullopt;
+}
+
 AdminSettings AdminSettings::Read(const IniDocument& ini) {
     AdminSettings s;
     const auto number = [&](const char* key, unsigned lo, unsigned hi, int& target) {
@@ -117,15 +123,43 @@ AdminSettings AdminSettings::Read(const IniDocument& ini) {
         s.warnings.push_back("[Admin] Token is refused: it has " + std::to_string(token.size()) +
                              " characters, at least " + std::to_string(kMinTokenChars) +
                              " are needed (make one with: openssl rand -hex 32)");
-    for (const auto& [name, value] : ini.ReadSection("Admin Tokens")) {
+    const auto lines = ini.ReadSectionLines("Admin Tokens");
+    const auto sameName = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& [name, value] = lines[i];
+        if (name.empty()) {
+            s.warnings.push_back("[Admin Tokens] a line with no name before '=' is refused");
+            continue;
+        }
+        // Two lines of one name: which of them is meant cannot be known, so neither counts
+        // (in any case of letters, as the settings file's names are read).
+        const auto count = std::count_if(lines.begin(), lines.end(), [&](const auto& other) {
+            return sameName(other.first, name);
+        });
+        if (count > 1) {
+            const bool first = std::none_of(lines.begin(), lines.begin() + std::ptrdiff_t(i),
+                                            [&](const auto& o) { return sameName(o.first, name); });
+            if (first)
+                s.warnings.push_back("[Admin Tokens] " + name + " is refused: the name has " +
+                                     std::to_string(count) +
+                                     " lines, and none of them is used until only one is left");
+            continue;
+        }
         AdminToken t;
         const std::string why = ParseTokenLine(name, value, t);
         if (!why.empty()) {
             s.warnings.push_back("[Admin Tokens] " + name + " is refused: " + why);
             continue;
         }
-        const bool taken = std::any_of(s.tokens.begin(), s.tokens.end(),
-                                       [&](const AdminToken& o) { return o.name == t.name; });
+        const bool taken = std::any_of(s.tokens.begin(), s.tokens.end(), [&](const AdminToken& o) {
+            return sameName(o.name, t.name);
+        });
         if (taken)
             s.warnings.push_back("[Admin Tokens] " + name + " is refused: the name is taken");
         else

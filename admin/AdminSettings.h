@@ -69,6 +69,9 @@ struct AdminSettings {
     bool HasTokens() const { return !tokens.empty(); }
     // The token's owner, or nothing. Every stored token is tried, whatever matches.
     std::optional<AdminIdentity> Identify(std::string_view presented) const;
+    // The role that name's token has now, or nothing when no token has that name: a console
+    // session made with a token that was removed or demoted since is judged by this.
+    std::optional<AdminRole> RoleOf(std::string_view name) const;
 
     static AdminSettings Read(const IniDocument& ini);
 };

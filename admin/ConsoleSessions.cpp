@@ -45,8 +45,12 @@ std::vector<std::string_view> Split(std::string_view s, char by) {
 }  // namespace
 
 ConsoleSessions::ConsoleSessions(std::chrono::seconds idle, std::chrono::seconds maxAge,
-                                 std::string key, std::string logoutsPath)
-    : idle_(idle), maxAge_(maxAge), key_(std::move(key)), logoutsPath_(std::move(logoutsPath)) {
+                                 std::string key, std::string logoutsPath, RoleOf roleOf)
+    : idle_(idle),
+      maxAge_(maxAge),
+      key_(std::move(key)),
+      logoutsPath_(std::move(logoutsPath)),
+      roleOf_(std::move(roleOf)) {
     LoadLogouts();
 }
 
@@ -206,9 +210,22 @@ std::optional<ConsoleSessions::Session> ConsoleSessions::Find(std::string_view c
         sessions_.erase(it);
         return std::nullopt;
     }
+    // The token decides, not the cookie: a removed token's sessions end, a demoted one's
+    // continue with the new role (and a cookie that names it).
+    bool changed = false;
+    if (roleOf_) {
+        const auto role = roleOf_(it->second.who.name);
+        if (!role) {
+            sessions_.erase(it);
+            return std::nullopt;
+        }
+        changed = *role != parsed->who.role;
+        it->second.who.role = *role;
+    }
     it->second.used = now;
     Session s{parsed->id, it->second.csrf, it->second.who, {}};
-    if (now - parsed->stamp >= kRenewAfter) s.cookie = Sign(s.id, s.who, it->second.created, now);
+    if (changed || now - parsed->stamp >= kRenewAfter)
+        s.cookie = Sign(s.id, s.who, it->second.created, now);
     return s;
 }
 

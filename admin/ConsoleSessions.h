@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,11 +24,15 @@ public:
     // that a restarted program reads from it is never much older than the last request.
     static constexpr std::chrono::seconds kRenewAfter{60};
 
+    // The role that a user's token has now, or nothing when the user has no token.
+    using RoleOf = std::function<std::optional<AdminRole>(const std::string& name)>;
+
     // key: the secret that signs the cookies. logoutsPath: where ended sessions are kept
     // until they would have expired, so that a restart does not bring one back ("": only
-    // in memory).
+    // in memory). roleOf judges every request's session by the tokens as they are now, not
+    // as the cookie remembers them (none: the cookie's role holds).
     ConsoleSessions(std::chrono::seconds idle, std::chrono::seconds maxAge, std::string key,
-                    std::string logoutsPath = {});
+                    std::string logoutsPath = {}, RoleOf roleOf = {});
 
     struct Session {
         std::string id;
@@ -36,7 +41,8 @@ public:
         std::string cookie;  // the cookie's value; empty when the one presented is still fresh
     };
     Session Create(const AdminIdentity& who);
-    // The live session that the Cookie header names; a request renews its idle time.
+    // The live session that the Cookie header names, with its user's role as the tokens give
+    // it now (none when the user's token is gone); a request renews its idle time.
     std::optional<Session> Find(std::string_view cookieHeader);
     // Renews a session that an open page still shows; false when it has ended.
     bool Touch(const std::string& id);
@@ -74,6 +80,7 @@ private:
     const std::chrono::seconds idle_, maxAge_;
     const std::string key_;
     const std::string logoutsPath_;
+    const RoleOf roleOf_;
     // Guards the sessions and the ended ones.
     std::mutex mutex_;
     std::map<std::string, Entry> sessions_;

@@ -7,6 +7,8 @@
 #include "admin/AdminAccess.h"
 #include "admin/EventStream.h"
 #include "app/ErrorLog.h"
+#include "database/FbAccess.h"
+#include "database/TDbPool.h"
 #include "server/zrTCPServer.h"
 
 namespace {
@@ -95,7 +97,7 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                              MetricType::Gauge, DatabaseReachable() ? 1 : 0));
     out.push_back(Single("kvt_database_reconnects_total",
                          "Database attachments opened anew after a lost one", MetricType::Counter,
-                         double(TDBcore::ReconnectCount())));
+                         double(FbConnection::Reattachments())));
     if (const PassageBatches* batches = server_.Batches()) {
         const PassageBatches::Stats b = batches->GetStats();
         out.push_back(Single("kvt_group_commit_batches_total",
@@ -108,7 +110,20 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                              "The most passages that one shared transaction has held",
                              MetricType::Gauge, double(b.largest)));
     }
-    const TDbGate::Stats gate = server_.DbGate().GetStats();
+    // With a pool, the pool is the gate: its attachments are the slots.
+    const TDbPool* pool = server_.DbPool();
+    const TDbGate::Stats gate = pool ? pool->GetGateStats() : server_.DbGate().GetStats();
+    if (pool) {
+        out.push_back(Single("kvt_db_pool_size", "Attachments the pool may open", MetricType::Gauge,
+                             pool->Size()));
+        out.push_back(Single("kvt_db_pool_open", "Attachments of the pool open now",
+                             MetricType::Gauge, pool->Open()));
+        out.push_back(Single("kvt_db_pool_busy", "Attachments of the pool lent to an operation now",
+                             MetricType::Gauge, gate.running));
+        out.push_back(Single("kvt_db_pool_waits_total",
+                             "Operations that had to wait for an attachment of the pool",
+                             MetricType::Counter, double(gate.waited)));
+    }
     out.push_back(Single("kvt_db_wait_p99_seconds",
                          "99th percentile of the database operations of the last 10 s, each "
                          "from asking for its turn to its end",
@@ -130,8 +145,9 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
     out.push_back(Single("kvt_db_gate_wait_max_seconds", "Longest wait at the gate so far",
                          MetricType::Gauge, double(gate.waitMax.count()) / 1e6));
     out.push_back(Single("kvt_db_gate_stall_reliefs_total",
-                         "Times no database operation finished for a while and the gate let its "
-                         "whole queue in beyond the limit",
+                         "Times no database operation finished for a while and the gate let "
+                         "waiters in beyond the limit (the limit's number, doubled at each "
+                         "further relief while nothing finishes)",
                          MetricType::Counter, double(gate.stallReliefs)));
     out.push_back(Single("kvt_db_gate_over_limit_total",
                          "Database operations let in beyond the limit by those reliefs",
@@ -189,6 +205,19 @@ std::vector<MetricFamily> ServerMetrics::Collect() const {
                                              {"command", std::get<1>(key)},
                                              {"status", std::get<2>(key)}}));
         out.push_back(std::move(commands));
+        MetricFamily refusals =
+            Family("kvt_admin_refusals_total",
+                   "Requests the admin interface refused, by reason (token: a wrong one; "
+                   "rate_limit: 429; role: a viewer's command; csrf; origin: another site's page)",
+                   MetricType::Counter);
+        const auto all = Access->Refusals();
+        for (const char* reason : {"token", "rate_limit", "role", "csrf", "origin"}) {
+            const auto it = all.find(reason);
+            refusals.metric.push_back(Value(MetricType::Counter,
+                                            it == all.end() ? 0.0 : double(it->second),
+                                            {{"reason", reason}}));
+        }
+        out.push_back(std::move(refusals));
     }
     if (ConsoleDeviceLines)
         out.push_back(Single("kvt_console_device_lines",

@@ -122,6 +122,9 @@ std::string UrlDecode(std::string_view s) {
     return out;
 }
 
+// The most lines of the audit trail that one answer carries.
+constexpr std::size_t kAuditLines = 500;
+
 constexpr const char* kPageTitles[][2] = {
     {"devices", "Periferie"}, {"device", "Zařízení"}, {"server", "Informace / Audit"}};
 
@@ -165,7 +168,8 @@ WebConsole::WebConsole(ServerApplication& app, const AdminSettings& settings, Ad
       onMainThread_(std::move(onMainThread)),
       sessions_(std::chrono::seconds(settings.sessionSeconds),
                 std::chrono::seconds(settings.sessionMaxSeconds), std::move(sessionKey),
-                std::move(logoutsPath)),
+                std::move(logoutsPath),
+                [&settings](const std::string& name) { return settings.RoleOf(name); }),
       hub_(std::make_unique<ConsoleHub>(app, sessions_)) {}
 
 void WebConsole::AddSecurityHeaders(HttpResponse& out) {
@@ -191,9 +195,11 @@ bool WebConsole::SameOrigin(const HttpRequest& request) const {
 WebConsole::SessionCheck WebConsole::SessionAccess(const HttpRequest& request) {
     const auto session = sessions_.Find(request.cookie);
     if (!session) return {};
-    if (request.method != "GET" && request.method != "HEAD" &&
-        (!SameOrigin(request) || !TokenMatches(request.csrfToken, session->csrf)))
-        return {Access::MissingCsrf, session->who};
+    if (request.method != "GET" && request.method != "HEAD") {
+        if (!SameOrigin(request)) return {Access::ForeignOrigin, session->who};
+        if (!TokenMatches(request.csrfToken, session->csrf))
+            return {Access::MissingCsrf, session->who};
+    }
     return {Access::Allowed, session->who};
 }
 
@@ -215,17 +221,20 @@ void WebConsole::SetCookie(HttpResponse& out, const std::string& value) const {
 
 HttpResponse WebConsole::Login(const HttpRequest& request) {
     const std::string next = FormField(request.body, "next");
-    if (!SameOrigin(request))
+    if (!SameOrigin(request)) {
+        access_.Refusal("an unknown visitor", request.peer, "origin", "login (console)");
         return LoginPage(403, "Přihlášení z jiné stránky se nepřijímá.", next);
+    }
     const AdminAccess::Verdict v =
         access_.Check(FormField(request.body, "token"), request.peer, "console");
     if (v.outcome == AdminAccess::Outcome::Limited) {
         const long long seconds = (v.wait.count() + 999) / 1000;
-        HttpResponse out =
-            LoginPage(429,
-                      "Předchozí pokus z této adresy se ještě vyřizuje. Zkuste to znovu za " +
-                          std::to_string(seconds) + " s.",
-                      next);
+        HttpResponse out = LoginPage(
+            429,
+            "Neplatný token. Předchozí pokus z této adresy se ještě vyřizuje nebo je pokusů "
+            "příliš mnoho. Zkuste to znovu za " +
+                std::to_string(seconds) + " s.",
+            next);
         out.headers.emplace_back("Retry-After", std::to_string(seconds));
         return out;
     }
@@ -247,8 +256,12 @@ HttpResponse WebConsole::Logout(const HttpRequest& request) {
     if (!session) return Redirect("/console/login");
     const std::string csrf =
         request.csrfToken.empty() ? FormField(request.body, "csrf") : request.csrfToken;
-    if (!SameOrigin(request) || !TokenMatches(csrf, session->csrf))
+    const bool sameOrigin = SameOrigin(request);
+    if (!sameOrigin || !TokenMatches(csrf, session->csrf)) {
+        access_.Refusal(session->who.name + " (" + RoleName(session->who.role) + ")", request.peer,
+                        sameOrigin ? "csrf" : "origin", "logout");
         return JsonError(403, "the request lacks the console's CSRF token");
+    }
     sessions_.End(session->id);
     access_.Logout(session->who, request.peer);
     HttpResponse out = Redirect("/console/login");
@@ -400,6 +413,19 @@ HttpResponse WebConsole::Serve(const HttpRequest& request, const std::string& pa
         return out;
     }
     if (path == "/console/api/devices") return DeviceList();
+    if (path == "/console/api/audit") {
+        // The last lines of the trail that match: user, device and since from the query.
+        const AuditLog::Filter filter{FormField(request.query, "user"),
+                                      FormField(request.query, "device"),
+                                      FormField(request.query, "since")};
+        QJsonArray lines;
+        if (Audit)
+            for (const std::string& line : Audit->Last(filter, kAuditLines))
+                lines.append(QString::fromStdString(line));
+        HttpResponse out;
+        out.body = Json({{"lines", lines}});
+        return out;
+    }
     if (path == "/console/events/devices") return Events(ConsoleHub::Page::Devices, 0, session);
     if (path == "/console/events/server") return Events(ConsoleHub::Page::Server, 0, session);
     static constexpr std::string_view kDeviceEvents = "/console/events/device/";

@@ -10,6 +10,7 @@
 
 #include "admin/AdminAccess.h"
 #include "admin/AdminSettings.h"
+#include "admin/AuditLog.h"
 #include "admin/ConsoleHub.h"
 #include "admin/ConsoleSessions.h"
 #include "admin/HttpServer.h"
@@ -32,7 +33,7 @@ public:
     // A request under /console. Any request thread.
     HttpResponse Handle(const HttpRequest& request);
 
-    enum class Access { None, Allowed, MissingCsrf };
+    enum class Access { None, Allowed, MissingCsrf, ForeignOrigin };
     struct SessionCheck {
         Access access = Access::None;
         AdminIdentity who;
@@ -50,6 +51,8 @@ public:
     HttpResponse Trace(std::uint16_t device) const;
 
     ConsoleHub& Hub() { return *hub_; }
+    // The audit trail that /console/api/audit reads (set before serving; may stay null).
+    const AuditLog* Audit = nullptr;
 
 private:
     HttpResponse Login(const HttpRequest& request);

@@ -285,6 +285,28 @@ std::vector<std::pair<std::string, std::string>> IniDocument::ReadSection(
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> IniDocument::ReadSectionLines(
+    std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    bool inSection = false;
+    for (const Line& line : lines_) {
+        const std::string_view text = line.text;
+        const Parsed p = Classify(text);
+        if (p.kind == Parsed::Kind::Section) {
+            inSection = SameName(p.name, section);
+            continue;
+        }
+        const std::string_view t = Trim(text);
+        const auto eq = text.find('=');
+        if (!inSection || t.empty() || t.front() == ';' || t.front() == '#' ||
+            eq == std::string_view::npos)
+            continue;
+        out.emplace_back(std::string(Trim(text.substr(0, eq))),
+                         std::string(Trim(text.substr(eq + 1))));
+    }
+    return out;
+}
+
 int IniDocument::ReadInteger(std::string_view section, std::string_view key, int def) const {
     return ParseInteger(ReadString(section, key, "")).value_or(def);
 }

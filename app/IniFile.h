@@ -30,6 +30,10 @@ public:
     // Every key of the section with its value, in the file's order (the first of a name
     // that occurs twice).
     std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
+    // Every line of the section that holds "=", in the file's order: a name that occurs twice
+    // twice, and an empty name as "" (for a reader that must say what it does not use).
+    std::vector<std::pair<std::string, std::string>> ReadSectionLines(
+        std::string_view section) const;
 
     // Changes the first matching key in place, or appends the key after the last key of the
     // first matching section, or appends a new section at the end. A value cannot keep line

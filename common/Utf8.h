@@ -32,8 +32,10 @@ enum class Escaping {
 };
 
 // Characters that move or restyle what a reader sees: the C0 controls and DEL, the C1
-// controls (terminal commands such as U+009B), the line and paragraph separators, and the
-// bidirectional marks, embeddings, overrides and isolates.
+// controls (terminal commands such as U+009B), the line and paragraph separators, the
+// bidirectional marks, embeddings, overrides and isolates, and the zero-width characters
+// (U+200B to U+200D, U+FEFF) that hide inside a name or an address and make two texts that
+// read alike differ.
 bool ShapesLine(char32_t cp);
 
 // The one escaper of the program and its tools.

@@ -222,6 +222,7 @@ void FbConnection::SetAttachment(IAttachment* attachment) {
     std::lock_guard lock(handleMutex_);
     attachment_.reset(attachment);
     attached_ = attachment_ != nullptr;
+    if (attached_ && std::exchange(lost_, false)) ++reattachments_;
 }
 
 void FbConnection::ForgetAttachment(bool release) {
@@ -231,6 +232,8 @@ void FbConnection::ForgetAttachment(bool release) {
         attachment_.reset();
     else
         static_cast<void>(attachment_.release());  // a detach has released it already
+    // Released without a detach: lost, unless it was forgotten already.
+    lost_ = release ? lost_ || attached_ : false;
     attached_ = false;
 }
 
@@ -438,6 +441,7 @@ void FbConnection::Abandon() noexcept {
     if (!attachment_) return;
     static_cast<void>(attachment_.release());
     attached_ = false;
+    lost_ = true;
     anyAbandoned = true;
 }
 

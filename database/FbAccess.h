@@ -124,6 +124,9 @@ public:
     // Any thread (a look, not a promise).
     bool Attached() const { return attached_.load(); }
     Firebird::IAttachment* Handle() const;
+    // Attachments opened, in the whole process, on a connection whose previous attachment was
+    // lost rather than detached: the reconnects. A first attachment is none.
+    static std::uint64_t Reattachments() { return reattachments_.load(); }
 
     // From another thread, while a call on this connection may be running. Raise asks the
     // database to cancel the running call (it needs an answer from the database); Abort
@@ -146,6 +149,9 @@ private:
     // Prepared statements by their text; owner's thread only, gone with the attachment.
     std::map<std::string, FbPtr<Firebird::IStatement>> kept_;
     std::atomic<bool> attached_{false};
+    // The last attachment ended without a detach (dropped or abandoned); owner's thread only.
+    bool lost_ = false;
+    static inline std::atomic<std::uint64_t> reattachments_{0};
 };
 
 // Read-write, no wait, read committed with record versions: a row that another transaction

@@ -69,7 +69,7 @@ back. The operator's window is the program kvt-server-desktop.
   --hash-token [viewer|operator]
                read a token (at least 24 characters) from standard input and print
                the value of its line in [Admin Tokens] (name=value), a salted hash;
-               the role defaults to operator. E.g.:
+               the role defaults to viewer; any other word is refused. E.g.:
                openssl rand -hex 32 | tee token.txt | kvt-server --hash-token viewer
   --help       this text
 
@@ -168,10 +168,18 @@ int ParseServerArguments(int argc, char** argv, ServerProgramOptions& options, P
             continue;
         }
         if (a == "--hash-token") {
-            AdminRole role = AdminRole::Operator;
-            if (i + 1 < argc &&
-                (std::string(argv[i + 1]) == "viewer" || std::string(argv[i + 1]) == "operator"))
-                role = std::string(argv[++i]) == "viewer" ? AdminRole::Viewer : AdminRole::Operator;
+            // A mistyped role must not grant commands: only the two words are taken.
+            AdminRole role = AdminRole::Viewer;
+            if (i + 1 < argc) {
+                const std::string word = argv[++i];
+                if (word == "operator") {
+                    role = AdminRole::Operator;
+                } else if (word != "viewer") {
+                    std::cerr << "kvt-server: --hash-token takes the role viewer or operator, not '"
+                              << utf8::Escape(word, utf8::Escaping::LogLine) << "'\n";
+                    return 2;
+                }
+            }
             return HashToken(role);
         }
         if (a == "--home") {

@@ -727,6 +727,26 @@ function serverPage() {
   function unrecognised(u) {
     $('unrecognised').replaceChildren(...unknownItems(u.lines));
   }
+  // The audit trail, read from its file on request: the last lines that match the filter.
+  async function audit() {
+    const query = new URLSearchParams();
+    for (const name of ['user', 'device', 'since']) {
+      const value = $('audit-' + name).value.trim();
+      if (value) query.set(name, value);
+    }
+    try {
+      const r = await fetch('/console/api/audit?' + query, { credentials: 'same-origin', cache: 'no-store' });
+      if (!r.ok) throw new Error(String(r.status));
+      const data = await r.json();
+      $('audit').replaceChildren(...data.lines.map((line) => el('li', line)));
+      const list = $('audit');
+      list.scrollTop = list.scrollHeight;
+    } catch (e) {
+      notice('Auditní záznam se nepodařilo načíst.', true);
+    }
+  }
+  $('audit-filter').addEventListener('submit', (event) => { event.preventDefault(); audit(); });
+  audit();
   listen('/console/events/server', {
     reset: () => { $('log').replaceChildren(); samples.length = 0; },
     line: (line) => appendLine($('log'), line, 2000),

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -243,4 +246,116 @@ TEST(ConsoleRequests, FormFieldsDeviceIdentifiersAndWhereALoginLeads) {
         {"/console/device/99999", "/console/"},
     };
     for (const auto& [asked, want] : next) EXPECT_EQ(ConsolePageOrDefault(asked), want) << asked;
+}
+
+TEST(AdminAccess, ACorrectTokenGetsInWhileAWrongOneFromItsAddressIsHeldBack) {
+    const AdminSettings settings =
+        AdminSettings::Read(IniDocument("[Admin]\nToken=" + kLong + "\n"));
+    AdminAccess access(settings, {});
+    const auto t = AdminAccess::Clock::now();
+    const auto wrong = access.Check("wrong", "10.0.0.1", "console", t);
+    ASSERT_EQ(wrong.outcome, AdminAccess::Outcome::Refused);
+    EXPECT_EQ(access.Check("wrong", "10.0.0.1", "console", t + 1ms).outcome,
+              AdminAccess::Outcome::Limited);
+    for (const char* channel : {"console", "bearer"})
+        EXPECT_EQ(access.Check(kLong, "10.0.0.1", channel, t + 2ms).outcome,
+                  AdminAccess::Outcome::Allowed)
+            << channel;
+}
+
+// A guesser from many addresses: the table of failures is bounded, but an address in it
+// keeps its back-off however many others arrive, and all of them together get only so many
+// judged failures a second.
+TEST(AdminAccess, BackOffSurvivesAFullTableAndFailuresAreBoundedPerSecond) {
+    const AdminSettings settings =
+        AdminSettings::Read(IniDocument("[Admin]\nToken=" + kLong + "\n"));
+    std::vector<std::string> lines;
+    AdminAccess access(settings, [&](const std::string& l) { lines.push_back(l); });
+    auto t = AdminAccess::Clock::now();
+    const auto failAt = [&](const std::string& peer) {
+        return access.Check("wrong", peer, "bearer", t);
+    };
+    // The guesser's address reaches 1.6 s.
+    for (const long ms : {400, 800, 1600}) {
+        EXPECT_EQ(failAt("10.9.9.9").wait.count(), ms);
+        t += std::chrono::milliseconds(ms);
+    }
+    // As many other addresses as the table holds, within the per-second bound each second.
+    int refused = 0, limited = 0;
+    for (std::size_t i = 0; i < AdminAccess::kMaxFailingAddresses + 10; ++i) {
+        if (i % AdminAccess::kMaxFailuresPerSecond == 0) t += 1s;
+        const auto v = failAt("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+        (v.outcome == AdminAccess::Outcome::Refused ? refused : limited)++;
+    }
+    EXPECT_EQ(refused, int(AdminAccess::kMaxFailingAddresses) - 1);
+    EXPECT_EQ(limited, 11);
+    t += 1s;
+    EXPECT_EQ(failAt("10.9.9.9").wait, 3200ms) << "the back-off was not reset by the others";
+    t += 1s;
+    // Within one second, the bound: further wrong tokens get 429 at once, with one line.
+    const std::size_t before = lines.size();
+    t += AdminAccess::kForgetAfter + 1s;  // every address forgotten: room for all
+    std::vector<AdminAccess::Outcome> outcomes;
+    for (int i = 0; i < AdminAccess::kMaxFailuresPerSecond + 5; ++i)
+        outcomes.push_back(failAt("10.2.0." + std::to_string(i)).outcome);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), AdminAccess::Outcome::Refused),
+              AdminAccess::kMaxFailuresPerSecond);
+    EXPECT_EQ(outcomes.back(), AdminAccess::Outcome::Limited);
+    EXPECT_EQ(lines.size(), before + std::size_t(AdminAccess::kMaxFailuresPerSecond) + 1);
+    EXPECT_NE(lines.back().find("wrong tokens in a second from all addresses"), std::string::npos)
+        << lines.back();
+    EXPECT_EQ(access.Check(kLong, "10.2.0.99", "bearer", t).outcome, AdminAccess::Outcome::Allowed);
+}
+
+// A session is judged by the tokens of this run, not by the role its cookie remembers.
+TEST(ConsoleSessions, ASessionFollowsItsTokenAfterARestart) {
+    std::map<std::string, AdminRole> tokens = {{"jana.novak", AdminRole::Operator},
+                                               {"petr", AdminRole::Viewer}};
+    const auto roleOf = [&](const std::string& name) -> std::optional<AdminRole> {
+        const auto it = tokens.find(name);
+        return it == tokens.end() ? std::nullopt : std::optional(it->second);
+    };
+    ConsoleSessions before(30min, 12h, kKey, {}, roleOf);
+    const auto jana = before.Create(kJana);
+    const auto petr = before.Create({"petr", AdminRole::Viewer});
+    const auto eva = before.Create({"eva", AdminRole::Operator});
+    tokens["jana.novak"] = AdminRole::Viewer;  // demoted
+    tokens["petr"] = AdminRole::Operator;      // promoted
+    // eva's token is gone.
+    ConsoleSessions after(30min, 12h, kKey, {}, roleOf);
+    struct Case {
+        std::string cookie;
+        std::optional<AdminRole> role;
+    };
+    for (const Case& c : {Case{jana.cookie, AdminRole::Viewer},
+                          Case{petr.cookie, AdminRole::Operator}, Case{eva.cookie, std::nullopt}}) {
+        for (ConsoleSessions* s : {&before, &after}) {
+            const auto found = s->Find(Cookie(c.cookie));
+            ASSERT_EQ(bool(found), bool(c.role)) << c.cookie;
+            if (!found) continue;
+            EXPECT_EQ(found->who.role, *c.role) << c.cookie;
+            // The cookie is issued afresh with the role that holds now.
+            EXPECT_NE(found->cookie.find(std::string(".") + RoleName(*c.role) + "."),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(AdminSettings, ADuplicateOrEmptyNameIsRefusedAndSaidSo) {
+    const std::string a = HashedTokenValue(kLong, AdminRole::Viewer);
+    const std::string b = HashedTokenValue(kLong + "b", AdminRole::Operator);
+    const AdminSettings s =
+        AdminSettings::Read(IniDocument("[Admin Tokens]\njana=" + a + "\nPetr=" + a + "\n =" + b +
+                                        "\nJana=" + b + "\npetr=" + b + "\neva=" + a + "\n"));
+    ASSERT_EQ(s.tokens.size(), 1u);
+    EXPECT_EQ(s.tokens[0].name, "eva");
+    EXPECT_FALSE(s.Identify(kLong + "b")) << "neither of two lines of a name is used";
+    const std::vector<std::string> want = {
+        "[Admin Tokens] jana is refused: the name has 2 lines, and none of them is used until "
+        "only one is left",
+        "[Admin Tokens] Petr is refused: the name has 2 lines, and none of them is used until "
+        "only one is left",
+        "[Admin Tokens] a line with no name before '=' is refused",
+    };
+    EXPECT_EQ(s.warnings, want);
 }

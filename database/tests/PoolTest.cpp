@@ -48,6 +48,7 @@ TEST_P(DbEmbeddedPool, ServesEveryPassageOneAtATimePerTerminal) {
     shared.watchdog = &watchdog;
     shared.outage = &outage;
     const std::uint64_t reconnectsBefore = TDBcore::ReconnectCount();
+    const std::uint64_t reattachedBefore = FbConnection::Reattachments();
 
     std::vector<std::unique_ptr<TDBcore>> cores;
     for (int t = 0; t < c.terminals; ++t) {
@@ -86,12 +87,15 @@ TEST_P(DbEmbeddedPool, ServesEveryPassageOneAtATimePerTerminal) {
     };
     round(0);
     expectOneCompiledCallPerAttachment();
+    EXPECT_EQ(FbConnection::Reattachments(), reattachedBefore)
+        << "the pool's first attachments are no reconnects";
     if (c.loseAttachments) {
         db.Run("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
         round(1);
         expectOneCompiledCallPerAttachment();
         EXPECT_GT(TDBcore::ReconnectCount() - reconnectsBefore, std::uint64_t(pool.Size()))
             << "the ended attachments were opened anew";
+        EXPECT_GT(FbConnection::Reattachments(), reattachedBefore) << "and counted as reconnects";
     }
 
     EXPECT_EQ(failed.load(), 0);

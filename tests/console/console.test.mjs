@@ -235,6 +235,24 @@ await step('a POST without the CSRF token is refused', async () => {
   check('refused without and with a wrong token', statuses[0] === 403 && statuses[1] === 403, String(statuses));
 });
 
+await step('the audit trail shows the login, the block and the refusals, filtered', async () => {
+  await page.goto(base + '/console/server');
+  await page.waitForSelector('#audit li');
+  const lines = await page.locator('#audit li').allTextContents();
+  check('the login is in the trail', lines.some((l) => l.includes(':: login (console) :: admin (operator) from ')), lines.join('\n'));
+  check('the block is in the trail', lines.some((l) => / :: command :: admin \(operator\) from \S+ :: block 3 :: sent$/.test(l)), lines.join('\n'));
+  check('the refusals name their reason', lines.filter((l) => l.includes(':: POST /devices/3/block :: csrf')).length === 2, lines.join('\n'));
+  await page.fill('#audit-device', '4');
+  await page.click('#audit-filter button');
+  await page.waitForSelector('[data-empty-for="audit"]:not([hidden])');
+  check('a device without lines shows none', await page.locator('#audit li').count() === 0);
+  await page.fill('#audit-device', '3');
+  await page.click('#audit-filter button');
+  await page.waitForSelector('#audit li');
+  const three = await page.locator('#audit li').allTextContents();
+  check('the filter keeps device 3\'s lines only', three.length >= 3 && three.every((l) => / 3( |$)|\/devices\/3\//.test(l)), three.join('\n'));
+});
+
 await step('the trace shows the frames the terminal sent, with the right hex', async () => {
   terminal.send('PR karta 42');
   await terminal.waitFor('PR "karta 42"');
