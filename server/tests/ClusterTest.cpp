@@ -235,9 +235,12 @@ TEST_P(Cluster, OneProcessPerNodeName) {
     ASSERT_TRUE(first->WaitLog("this process lost the name and relays and registers nothing more"));
     EXPECT_TRUE(first->LogHas("host jinde"));
     EXPECT_FALSE(first->Server().Cluster()->MayRelay());
+    // Refused, or the link is sent away first (the node that lost its name ends its links):
+    // either way nothing is journaled.
     const auto refused = Passage(atFirst, 1, "karta");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->data, kNotRelayed);
+    EXPECT_TRUE(refused->data == kNotRelayed || refused->cmd == "SD")
+        << refused->cmd << " " << refused->data;
     EXPECT_EQ(journaled(), before);
     first.reset();
     // Once that process's lease has run out, a new one takes the name.
