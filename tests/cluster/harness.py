@@ -359,6 +359,8 @@ def case_frozen_patient(c):
 
 
 # name: (function, node settings, harness settings, expected to fail on today's server)
+# same-name and frozen-patient failed before a node had an incarnation and sent its
+# terminals away; all-slow still fails.
 CASES = {
     "frozen-path": (case_frozen_path, {}, {}, False),
     "takeover-race": (case_takeover_race, {}, {}, False),
@@ -367,11 +369,11 @@ CASES = {
     "probe-burst": (case_probe_burst, {"TakeOverStale": 1}, {}, False),
     "sigstop": (case_sigstop, {}, {}, False),
     "all-slow": (case_all_slow, {}, {}, True),
-    "same-name": (case_same_name, {}, {"extra": dict(cluster_name="node1")}, True),
+    "same-name": (case_same_name, {}, {"extra": dict(cluster_name="node1")}, False),
     # Patient terminals: they wait out the freeze on their links rather than give up.
-    "frozen-patient": (case_frozen_patient, {}, {"answer_timeout": "patient"}, True),
+    "frozen-patient": (case_frozen_patient, {}, {"answer_timeout": "patient"}, False),
 }
-EXPECTED_TO_FAIL = ("expected to FAIL on today's server: it is what the next server is "
+EXPECTED_TO_FAIL = ("expected to FAIL on today's server: it is what a later server is "
                     "built to pass")
 
 
