@@ -42,17 +42,7 @@ start_server() {  # the [Admin Tokens] section's lines
         server_settings "$port" "$work/missing.fdb" "$admin" "$main"
         printf '[Admin Tokens]\n%s' "$1"
     } >"$work/kvt-server.ini"
-    "$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
-    server_pid=$!
-    pids+=("$server_pid")
-    for _ in $(seq 1 150); do
-        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$admin/health") != 000 ]] &&
-            return 0
-        sleep 0.2
-    done
-    echo "the server did not answer"
-    cat "$work/stdout.txt"
-    exit 1
+    launch_server "$server" "$admin"
 }
 stop_server() {
     kill -TERM "$server_pid"

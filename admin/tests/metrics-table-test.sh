@@ -33,13 +33,7 @@ Token=$token
 Node=uzel-1
 LeaseSeconds=6
 INI
-"$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-for _ in $(seq 1 150); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$admin/health") == 200 ]] && break
-    sleep 0.2
-done
+launch_server "$server" "$admin" 200
 metrics() { curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$admin/metrics"; }
 value() { metrics | awk -v s="$1" '$1 == s { print $2 }'; }
 "$terminal" --id 3 --port "$port" --hello "PR Jana" --linger 3000 >"$work/terminal.txt" 2>&1

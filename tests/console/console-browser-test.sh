@@ -50,13 +50,7 @@ viewer="viewer-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
     echo "[Admin Tokens]"
     echo "petr=$(printf '%s\n' "$viewer" | "$server" --hash-token viewer 2>/dev/null)"
 } >"$work/kvt-server.ini"
-"$server" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-for _ in $(seq 1 150); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$admin/health") == 200 ]] && break
-    sleep 0.2
-done
+launch_server "$server" "$admin" 200
 
 shots=$build/console-screenshots
 mkdir -p "$shots"

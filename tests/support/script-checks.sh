@@ -44,3 +44,20 @@ Port=$3
 Token=$4
 INI
 }
+# Starts SERVER headless in $work, whose settings file is written already, and returns once
+# its admin port answers /health (with STATUS when given, else with any); sets server_pid.
+# Ends the test when it does not.
+launch_server() {  # server admin-port [status]
+    "$1" --headless --home "$work" autostart >>"$work/stdout.txt" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    local got
+    for _ in $(seq 1 150); do
+        got=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$2/health")
+        [[ $got != 000 && (-z "${3:-}" || $got == "$3") ]] && return 0
+        sleep 0.2
+    done
+    echo "the server did not answer"
+    cat "$work/stdout.txt"
+    exit 1
+}
