@@ -27,6 +27,15 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The database's settings, reached through the proxy instead of directly.
+tFDbConnectionsParams ThroughProxy(const TestDatabase& db,
+                                   const testsupport::ForwardingProxy& proxy) {
+    tFDbConnectionsParams params = db.Params();
+    params.DbServerName = "127.0.0.1";
+    params.DbPort = proxy.Port();
+    return params;
+}
+
 class DbServer : public testing::Test {
 protected:
     void SetUp() override {
@@ -175,9 +184,7 @@ class DbServerFrozen : public DbServer, public testing::WithParamInterface<int> 
 TEST_P(DbServerFrozen, EveryWaitEndsByTheTimeoutAndTheThawHeals) {
     TestDatabase db(Where::Server, Content::SampleData);
     testsupport::ForwardingProxy proxy(3050);
-    tFDbConnectionsParams params = db.Params();
-    params.DbServerName = "127.0.0.1";
-    params.DbPort = proxy.Port();
+    tFDbConnectionsParams params = ThroughProxy(db, proxy);
     params.ConnectTimeoutSeconds = 2;
     params.OperationTimeoutSeconds = 2;
     TDbWatchdog watchdog(std::chrono::milliseconds(500));
@@ -364,9 +371,7 @@ TEST_P(DbServerUnknownCommit, TheKeyTellsWhetherThePassageCommitted) {
     const UnknownCommitCase& c = GetParam();
     TestDatabase db(Where::Server, Content::SampleData);
     testsupport::ForwardingProxy proxy(3050);
-    tFDbConnectionsParams params = db.Params();
-    params.DbServerName = "127.0.0.1";
-    params.DbPort = proxy.Port();
+    tFDbConnectionsParams params = ThroughProxy(db, proxy);
     params.OperationTimeoutSeconds = 20;
     TDbWatchdog watchdog;
     TDbPool pool(1);
