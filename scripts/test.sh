@@ -87,7 +87,11 @@ for mode in "${modes[@]}"; do
             # descriptors of its own, so the test's own connect fails first.
             # The browser test: a browser's waits on thousands of rows at TSan's pace outlast
             # its bounds; the event streams' threads run under TSan in admin_tests.
-            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|bench_commit_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening|console_browser"
+            # The capped attaches to a frozen server: the process ends with attaches still
+            # waiting inside the client library, whose engine plugin is then unloaded, and TSan
+            # ends any process that unloads a library its suppressions name; the normal and
+            # ASan suites run it.
+            exclude="FiftyConnectionsRaceForOneIdentifier|Window\\.|bench_smoke|bench_attachments_smoke|bench_commit_smoke|cluster_demo|package_install|fault_|AFailedListenerStopsListening|console_browser|AttachesToAFrozenServerLeaveABoundedNumberOfThreads"
             ;;
         asan)
             dir=build-asan
