@@ -26,6 +26,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_to_end(sock):
+    """Everything the peer sends until it closes its side."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def port_open(port, host="127.0.0.1"):
     try:
         socket.create_connection((host, port), timeout=0.5).close()
@@ -374,12 +384,7 @@ class Node:
             with socket.create_connection(("127.0.0.1", self.admin), timeout=1) as s:
                 s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
                 s.settimeout(2)
-                data = b""
-                while True:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
+                data = read_to_end(s)
             text = data.decode("utf-8", "replace")
             m = re.match(r"HTTP/1\.\d (\d+)", text)
             if not m:
@@ -455,12 +460,7 @@ class Balancer:
                 s.settimeout(2)
                 s.connect(self.stats)
                 s.sendall(b"show stat\n")
-                data = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
+                data = read_to_end(s)
         except OSError:
             return {}
         lines = data.decode("latin-1").splitlines()
